@@ -1,0 +1,237 @@
+#include "link/backends/sim8250.hpp"
+
+namespace bklink::sim {
+
+// --- SimClock ---
+
+void SimClock::advance(std::int64_t ns) {
+    const std::int64_t target = now_ns_ + ns;
+    while (!events_.empty() && events_.begin()->first <= target) {
+        auto node = events_.extract(events_.begin());
+        now_ns_ = std::max(now_ns_, node.key());
+        node.mapped()();
+    }
+    now_ns_ = target;
+}
+
+void SimClock::at(std::int64_t when_ns, std::function<void()> action) {
+    if (when_ns <= now_ns_) {
+        action();
+        return;
+    }
+    events_.emplace(when_ns, std::move(action));
+}
+
+// --- SimTickSource ---
+
+namespace {
+
+__extension__ using Wide = __int128;
+
+std::int64_t ns_to_tick(std::int64_t ns) {
+    return static_cast<std::int64_t>(static_cast<Wide>(ns) * TICK_HZ_NUM /
+                                     (static_cast<Wide>(TICK_HZ_DEN) * 1000000000));
+}
+
+std::int64_t tick_to_ns(std::int64_t tick) {
+    // The first nanosecond that belongs to `tick`.
+    const Wide scaled = static_cast<Wide>(tick) * TICK_HZ_DEN * 1000000000;
+    return static_cast<std::int64_t>((scaled + TICK_HZ_NUM - 1) / TICK_HZ_NUM);
+}
+
+}  // namespace
+
+SimTickSource::SimTickSource(SimClock& clock, std::uint32_t start_tick, std::int64_t phase_ns,
+                             std::int64_t read_ns)
+    : clock_(clock), origin_ns_(tick_to_ns(start_tick) + phase_ns), read_ns_(read_ns) {}
+
+std::int64_t SimTickSource::absolute_tick(std::int64_t ns) const {
+    return ns_to_tick(origin_ns_ + ns);
+}
+
+BiosReading SimTickSource::read() {
+    clock_.advance(read_ns_);
+    const std::int64_t tick = absolute_tick(clock_.now_ns());
+    const std::int64_t day = tick / TICKS_PER_DAY;
+    const bool midnight = day != last_day_;
+    last_day_ = day;
+    return {static_cast<std::uint32_t>(tick % TICKS_PER_DAY), midnight};
+}
+
+std::int32_t SimTickSource::ticks_at(std::int64_t ns) const {
+    return static_cast<std::int32_t>(absolute_tick(ns) - absolute_tick(0));
+}
+
+std::int32_t SimTickSource::ticks_since_start() const { return ticks_at(clock_.now_ns()); }
+
+// --- Sim8250 ---
+
+Sim8250::Sim8250(SimClock& clock, const SimTickSource& ticks, std::int64_t access_ns)
+    : clock_(clock), ticks_(ticks), access_ns_(access_ns) {}
+
+void Sim8250::record(SimEvent::Kind kind, int offset, std::uint8_t value) {
+    if (kind == SimEvent::read && !log_.empty()) {
+        SimEvent& last = log_.back();
+        if (last.kind == SimEvent::read && last.offset == offset && last.value == value) {
+            ++last.count;
+            return;
+        }
+    }
+    log_.push_back({kind, offset, value, clock_.now_ns(), ticks_.ticks_since_start(), 1});
+}
+
+int Sim8250::divisor() const {
+    const int d = dlm_ * 256 + dll_;
+    return d == 0 ? 65536 : d;
+}
+
+std::int64_t Sim8250::frame_ns() const {
+    return static_cast<std::int64_t>(10) * divisor() * 1000000000LL / UART_CLOCK_BPS;
+}
+
+bool Sim8250::thre() const { return !thr_full_ && clock_.now_ns() >= thr_busy_until_ns_; }
+
+std::uint8_t Sim8250::read(int offset) {
+    clock_.advance(access_ns_);
+    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
+    std::uint8_t value = 0;
+    switch (offset) {
+        case reg::RBR:
+            if (dlab) {
+                value = dll_;
+            } else {
+                value = rbr_;
+                dr_ = false;
+            }
+            break;
+        case reg::IER:
+            value = dlab ? dlm_ : ier_;
+            break;
+        case reg::LCR:
+            value = lcr_;
+            break;
+        case reg::MCR:
+            value = mcr_;
+            break;
+        case reg::LSR:
+            value = static_cast<std::uint8_t>((dr_ ? bits::LSR_DR : 0) | (oe_ ? bits::LSR_OE : 0) |
+                                              (fe_ ? bits::LSR_FE : 0) |
+                                              (thre() ? bits::LSR_THRE : 0) |
+                                              (thre() && !shifting_ ? bits::LSR_TEMT : 0));
+            oe_ = false;
+            fe_ = false;
+            break;
+        case reg::MSR:
+            value = cts_ ? bits::MSR_CTS : 0;
+            break;
+        default:
+            break;
+    }
+    record(SimEvent::read, offset, value);
+    return value;
+}
+
+void Sim8250::write(int offset, std::uint8_t value) {
+    clock_.advance(access_ns_);
+    record(SimEvent::write, offset, value);
+    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
+    switch (offset) {
+        case reg::THR:
+            if (dlab) {
+                dll_ = value;
+            } else if (!shifting_) {
+                start_shift(value);
+            } else {
+                thr_ = value;  // a byte written over a full THR replaces it, as on the chip
+                thr_full_ = true;
+            }
+            break;
+        case reg::IER:
+            if (dlab) {
+                dlm_ = value;
+            } else {
+                ier_ = value;
+            }
+            break;
+        case reg::LCR:
+            lcr_ = value;
+            break;
+        case reg::MCR: {
+            const std::uint8_t old = mcr_;
+            mcr_ = value;
+            record(SimEvent::mcr, reg::MCR, value);
+            if (peer_ != nullptr) {
+                peer_->on_mcr(*this, old, value);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void Sim8250::start_shift(std::uint8_t byte) {
+    shifting_ = true;
+    record(SimEvent::line_byte, reg::THR, byte);
+    if (peer_ != nullptr) {
+        peer_->on_byte_start(*this, byte);
+    }
+    clock_.after(frame_ns(), [this, byte] { shift_done(byte); });
+}
+
+void Sim8250::shift_done(std::uint8_t byte) {
+    shifting_ = false;
+    if (peer_ != nullptr) {
+        peer_->on_byte(*this, byte);
+    }
+    if (thr_full_) {
+        thr_full_ = false;
+        start_shift(thr_);
+    }
+}
+
+void Sim8250::arrive(std::uint8_t byte, bool framing_error) {
+    if (dr_) {
+        oe_ = true;
+    }
+    rbr_ = byte;
+    dr_ = true;
+    fe_ = framing_error;
+}
+
+std::vector<std::uint8_t> Sim8250::line_bytes() const {
+    std::vector<std::uint8_t> out;
+    for (const SimEvent& e : log_) {
+        if (e.kind == SimEvent::line_byte) {
+            out.push_back(e.value);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Sim8250::mcr_history() const {
+    std::vector<std::uint8_t> out;
+    for (const SimEvent& e : log_) {
+        if (e.kind == SimEvent::mcr) {
+            out.push_back(e.value);
+        }
+    }
+    return out;
+}
+
+// --- SimPorts ---
+
+Sim8250& SimPorts::uart(int base) {
+    auto& slot = uarts_[base];
+    if (!slot) {
+        slot = std::make_unique<Sim8250>(clock_, ticks_, access_ns_);
+    }
+    return *slot;
+}
+
+Uart& SimPorts::open(int base) {
+    opened_.push_back(base);
+    return uart(base);
+}
+
+}  // namespace bklink::sim

@@ -1,0 +1,13 @@
+// The ports of the machine the programs run on, from the backend the build
+// chose.
+#pragma once
+
+#include <memory>
+
+#include "link/uart.hpp"
+
+namespace bklink {
+
+std::unique_ptr<Ports> make_system_ports();
+
+}  // namespace bklink

@@ -1,0 +1,73 @@
+#include "link/program.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace bklink {
+
+const char* com_name(int base) { return base == COM2_BASE ? "COM2" : "COM1"; }
+
+namespace {
+
+std::string os_reason(int os_error) { return os_error != 0 ? std::strerror(os_error) : ""; }
+
+void report(Console& out, int base, const PortError& e) {
+    const std::string com = com_name(base);
+    const std::string reason = os_reason(e.os_error);
+    switch (e.fault) {
+        case PortFault::no_backend:
+            out.print("\nПорт %s (%s): эта сборка не работает с последовательными портами\n",
+                      {com, e.device});
+            break;
+        case PortFault::not_found:
+            out.print("\nПорт %s (%s) не найден\n", {com, e.device});
+            out.print("Укажите устройство в переменной BKLINK_%s\n", {com});
+            break;
+        case PortFault::permission:
+            out.print("\nНет доступа к порту %s (%s): %s\n", {com, e.device, reason});
+            out.print("Добавьте себя в группу dialout и войдите в систему заново\n");
+            break;
+        case PortFault::busy:
+            out.print("\nПорт %s (%s) занят другой программой\n", {com, e.device});
+            break;
+        case PortFault::console:
+            out.print("\nПорт %s (%s) - системная консоль, его нельзя перенастраивать\n",
+                      {com, e.device});
+            out.print("Укажите другое устройство в переменной BKLINK_%s\n", {com});
+            break;
+        case PortFault::not_serial:
+            out.print("\nПорт %s (%s) - не последовательный порт\n", {com, e.device});
+            break;
+        case PortFault::setup:
+            out.print("\nПорт %s (%s) не настраивается: %s\n", {com, e.device, reason});
+            break;
+        case PortFault::rate_refused:
+            out.print("\nПорт %s (%s) не дает скорость %s бит/с\n",
+                      {com, e.device, std::to_string(e.rate_asked)});
+            break;
+        case PortFault::rate_off:
+            out.print("\nПорт %s (%s) дает %s бит/с вместо %s бит/с\n",
+                      {com, e.device, std::to_string(e.rate_got), std::to_string(e.rate_asked)});
+            break;
+    }
+}
+
+}  // namespace
+
+int run_guarded(Console& out, int base, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const PortError& e) {
+        report(out, base, e);
+        return EXIT_PORT;
+    } catch (const LineLost& e) {
+        out.print("\nСвязь с портом %s (%s) потеряна: %s\n",
+                  {com_name(base), e.device, os_reason(e.os_error)});
+        return EXIT_LINE;
+    } catch (const Interrupted& e) {
+        out.print("\nПрервано\n");
+        return EXIT_SIGNAL_BASE + e.signal_number;
+    }
+}
+
+}  // namespace bklink

@@ -1,0 +1,48 @@
+// What both programs share around their main sequence: the exit statuses,
+// the system they run on, and the messages for a port that cannot be had,
+// a line that went away and an interruption.
+#pragma once
+
+#include <functional>
+
+#include "link/console.hpp"
+#include "link/files.hpp"
+#include "link/tick_clock.hpp"
+#include "link/uart.hpp"
+
+namespace bklink {
+
+// Exit statuses, one table for both programs.
+constexpr int EXIT_DONE = 0;           // done
+constexpr int EXIT_USAGE = 1;          // command line or file name refused
+constexpr int EXIT_PORT = 2;           // serial port unavailable
+constexpr int EXIT_FILE = 3;           // file cannot be opened, read, written, closed or sent
+constexpr int EXIT_LINE = 4;           // synchronisation failed, line error, line lost
+constexpr int EXIT_UNSENT = 5;         // some bytes could not be sent in time
+constexpr int EXIT_CLOSE_FAILED = 255; // sendel's final close failed
+constexpr int EXIT_SIGNAL_BASE = 128;  // interrupted: 128 + the signal's number
+
+// The longest file name the programs take: 12 characters.
+constexpr std::size_t NAME_MAX_CHARS = 12;
+// The longest extension sendel takes: the dot and three more.
+constexpr std::size_t EXT_MAX_CHARS = 4;
+
+// Everything a program run touches outside itself.
+struct System {
+    Ports& ports;
+    TickClock& clock;
+    Console& out;
+    Files& files;
+};
+
+// Runs `body` (a program's sequence) and returns its status.  A port that
+// cannot be had, a line that went away or an interruption ends the body at
+// once: its message is printed and the status is the table's.  The body's
+// own objects are destroyed on the way out, so an open file is flushed and
+// closed.  `base` names the port in the messages.
+int run_guarded(Console& out, int base, const std::function<int()>& body);
+
+// "COM1" or "COM2" for an I/O base.
+const char* com_name(int base);
+
+}  // namespace bklink

@@ -1,0 +1,70 @@
+// The tick clock: counts of the PC's time-of-day timer since program start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace bklink {
+
+// The timer ticks 1193182 / 65536 times a second (about 18.2065 Hz, 54.9 ms),
+// and 0x1800B0 of its ticks make the BIOS's day.
+constexpr std::int64_t TICK_HZ_NUM = 1193182;
+constexpr std::int64_t TICK_HZ_DEN = 65536;
+constexpr std::uint32_t TICKS_PER_DAY = 0x1800B0;
+
+// Time in nanoseconds up to the start of tick `n`, and back.
+constexpr std::int64_t ticks_to_ns(std::int64_t n) {
+    return n * TICK_HZ_DEN * 1000000000LL / TICK_HZ_NUM;
+}
+
+class TickClock {
+public:
+    virtual ~TickClock() = default;
+    // Ticks since program start.  Callers keep a start reading and test
+    // later readings minus it as a signed 32-bit difference.
+    virtual std::int32_t tick_clock() = 0;
+};
+
+// One reading of a BIOS-style time-of-day counter (INT 1Ah function 0):
+// ticks since midnight, and whether midnight has passed since the last read.
+struct BiosReading {
+    std::uint32_t ticks_since_midnight;
+    bool midnight_passed;
+};
+
+class BiosTickSource {
+public:
+    virtual ~BiosTickSource() = default;
+    virtual BiosReading read() = 0;
+};
+
+// The tick clock over a BIOS-style source.  The start is read once, at
+// construction (before the program's main runs); the midnight indicator of
+// that read is dropped.  Each later read adds its indicator into a day flag;
+// while the flag is non-zero one day is added to the reading, so the count
+// runs on across midnight.
+class BiosTickClock : public TickClock {
+public:
+    explicit BiosTickClock(BiosTickSource& source);
+    std::int32_t tick_clock() override;
+
+private:
+    BiosTickSource& source_;
+    std::uint32_t start_;
+    std::uint32_t day_flag_ = 0;
+};
+
+// A BIOS-style source that runs from the host's monotonic clock: its own
+// midnight falls one BIOS day after it was made, and it counts whole ticks
+// from then on in steps of one.
+class MonotonicTickSource : public BiosTickSource {
+public:
+    MonotonicTickSource();
+    BiosReading read() override;
+
+private:
+    std::chrono::steady_clock::time_point origin_;
+    std::int64_t last_day_ = 0;
+};
+
+}  // namespace bklink

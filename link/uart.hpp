@@ -1,0 +1,124 @@
+// The port interface: an 8250/16450 UART as the link code sees it.
+//
+// Everything above this header talks to the line only through single 8-bit
+// register accesses at a UART named by its I/O base.  A backend (simulated
+// chip, POSIX serial device, direct port I/O, Windows COM port) makes its
+// platform look like this chip; nothing here knows which one is in use.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace bklink {
+
+// I/O bases of the PC's two serial ports.
+constexpr int COM1_BASE = 0x3F8;
+constexpr int COM2_BASE = 0x2F8;
+
+// Register offsets from the UART's base.
+namespace reg {
+constexpr int RBR = 0;  // Receiver buffer (read)
+constexpr int THR = 0;  // Transmitter holding register (write)
+constexpr int DLL = 0;  // Divisor latch, low byte (while LCR_DLAB is set)
+constexpr int IER = 1;  // Interrupt enable
+constexpr int DLM = 1;  // Divisor latch, high byte (while LCR_DLAB is set)
+constexpr int LCR = 3;  // Line control
+constexpr int MCR = 4;  // Modem control
+constexpr int LSR = 5;  // Line status
+constexpr int MSR = 6;  // Modem status
+}  // namespace reg
+
+// Register bits.
+namespace bits {
+constexpr std::uint8_t LCR_8N1 = 0x03;   // 8 data bits, no parity, 1 stop bit
+constexpr std::uint8_t LCR_DLAB = 0x80;  // Divisor latch access
+constexpr std::uint8_t MCR_DTR = 0x01;   // Data terminal ready (kept off)
+constexpr std::uint8_t MCR_RTS = 0x02;   // Request to send
+constexpr std::uint8_t LSR_DR = 0x01;    // Data ready: a received byte waits in RBR
+constexpr std::uint8_t LSR_OE = 0x02;    // Overrun error (cleared by reading LSR)
+constexpr std::uint8_t LSR_FE = 0x08;    // Framing error (cleared by reading LSR)
+constexpr std::uint8_t LSR_THRE = 0x20;  // Transmitter holding register empty
+constexpr std::uint8_t LSR_TEMT = 0x40;  // Transmitter empty: nothing left to shift out
+constexpr std::uint8_t MSR_CTS = 0x10;   // Clear to send
+}  // namespace bits
+
+// Every UART runs from the PC's 1.8432 MHz clock: bit/s = 115200 / divisor.
+constexpr long UART_CLOCK_BPS = 115200;
+
+// One UART.  Each call acts at once, in the caller's order; nothing is
+// cached, merged or reordered.  Reads have the chip's side effects: reading
+// RBR takes the byte and clears DR; reading LSR clears OE and FE.
+// A backend may block briefly inside a read (waiting for DR, THRE or CTS)
+// so that a polling caller does not burn a CPU core.
+class Uart {
+public:
+    virtual ~Uart() = default;
+    virtual std::uint8_t read(int offset) = 0;
+    virtual void write(int offset, std::uint8_t value) = 0;
+};
+
+// Hands out the UART at an I/O base.  The first call for a base opens the
+// device behind it; later calls return the same UART.  Throws PortError
+// when the device cannot be opened or set up.
+class Ports {
+public:
+    virtual ~Ports() = default;
+    virtual Uart& open(int base) = 0;
+};
+
+// Why a port could not be had.  The programs turn these into their messages.
+enum class PortFault {
+    no_backend,     // this build has no way to reach a serial device
+    not_found,      // the device does not exist
+    permission,     // no right to open the device
+    busy,           // another program holds the device
+    console,        // the device is an active system console
+    not_serial,     // the file is not a serial device
+    setup,          // the device refused its line settings
+    rate_refused,   // the device does not take the line rate asked for
+    rate_off,       // the device applies the rate more than 2 % off
+};
+
+// The port at `device` (as configured, printed as given) is unavailable.
+// `os_error` is the system's error code where one applies, else 0.
+class PortError : public std::runtime_error {
+public:
+    PortError(PortFault why, std::string path, int error = 0, long asked = 0, long got = 0)
+        : std::runtime_error("serial port unavailable"),
+          fault(why),
+          device(std::move(path)),
+          os_error(error),
+          rate_asked(asked),
+          rate_got(got) {}
+
+    PortFault fault;
+    std::string device;
+    int os_error;
+    long rate_asked;  // bit/s, for the rate faults
+    long rate_got;
+};
+
+// The line went away under a running transfer (a USB adapter pulled, the
+// device hung up).  Thrown by a backend from any register access.
+class LineLost : public std::runtime_error {
+public:
+    LineLost(std::string path, int error)
+        : std::runtime_error("serial line lost"), device(std::move(path)), os_error(error) {}
+
+    std::string device;
+    int os_error;
+};
+
+// The user or the system asked the program to stop (Ctrl-C, SIGTERM, a
+// hang-up).  Thrown from a wait; `signal_number` gives the exit status
+// 128 + signal_number.
+class Interrupted : public std::runtime_error {
+public:
+    explicit Interrupted(int signal)
+        : std::runtime_error("interrupted"), signal_number(signal) {}
+
+    int signal_number;
+};
+
+}  // namespace bklink

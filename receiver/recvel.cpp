@@ -1,0 +1,126 @@
+#include "receiver/recvel.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "link/line.hpp"
+#include "link/stream.hpp"
+
+namespace bklink {
+
+namespace {
+
+using receiver_link::in_port;
+using receiver_link::init_port;
+
+// One line of input, without its newline.  At the end of input before the
+// first character the name stays as it was.
+void read_name_line(std::istream& in, std::string& name) {
+    if (in.peek() == std::char_traits<char>::eof()) {
+        return;
+    }
+    std::getline(in, name);
+}
+
+class Reception {
+public:
+    Reception(System& sys, std::istream& in)
+        : sys_(sys), in_(in), line_(sys.ports, sys.clock, sys.out) {}
+
+    int run() {
+        Console& out = sys_.out;
+        std::string name = "noname  .bk ";
+        std::uint16_t sum = 0;
+        init_port(line_);
+        out.print("\nИмя файла =");
+        read_name_line(in_, name);
+        if (name.size() > NAME_MAX_CHARS) {
+            out.print("\nСлишком длинное имя файла: не более 12 символов\n");
+            out.print("\nsumm=%o\n", {sum});
+            return EXIT_USAGE;
+        }
+        f1_ = sys_.files.open_write(name);
+        if (!f1_) {
+            out.print("\n Ошибка открытия файла %s", {name});
+            out.print("\nsumm=%o\n", {sum});
+            return EXIT_FILE;
+        }
+        out.print("\n Готов к приему файла %s", {name});
+        in_.get();  // the go-ahead: any line, or the end of input
+
+        std::array<std::uint8_t, HEADER_SIZE> header{};
+        for (auto& b : header) {
+            int byte = 0;
+            if (receive(RECVEL_HEADER_TIMEOUT_TICKS, byte) != XFER_DONE) {
+                return EXIT_LINE;
+            }
+            b = static_cast<std::uint8_t>(byte);
+            if (!f1_->put(b)) {
+                return write_failed(name);
+            }
+        }
+        const TransferHeader h = TransferHeader::from_bytes(header);
+        std::uint16_t leng = h.length;
+        out.print("\nИз адреса %o Длиной %o\n", {h.address, leng});
+
+        while (leng != 0) {
+            int byte = 0;
+            if (receive(RECVEL_DATA_TIMEOUT_TICKS, byte) != XFER_DONE) {
+                return EXIT_LINE;
+            }
+            out.print("%o   \r", {leng});
+            --leng;
+            if (!f1_->put(static_cast<std::uint8_t>(byte))) {
+                return write_failed(name);
+            }
+            ++sum;
+        }
+        line_.uart_write(reg::MCR, 0);
+        const bool stored = !f1_->failed() && f1_->close();
+        if (!stored) {
+            out.print("\nОшибка записи в файл %s\n", {name});
+        }
+        out.print("\nsumm=%o\n", {sum});
+        return stored ? EXIT_DONE : EXIT_FILE;
+    }
+
+private:
+    // One byte, awaited again after every time-out.  A line error is
+    // reported with the line status and ends the run: the file keeps what
+    // came before it, and RTS stays raised as in_port left it.
+    int receive(int timeout_ticks, int& byte) {
+        int error_code = 0;
+        for (;;) {
+            const int cod = in_port(line_, &byte, timeout_ticks, &error_code);
+            if (cod == XFER_DONE) {
+                return cod;
+            }
+            if (cod == XFER_LINE_ERROR) {
+                sys_.out.print("= %o", {error_code});
+                return cod;
+            }
+        }
+    }
+
+    int write_failed(const std::string& name) {
+        sys_.out.print("\nОшибка записи в файл %s\n", {name});
+        line_.uart_write(reg::MCR, 0);
+        f1_->close();
+        return EXIT_FILE;
+    }
+
+    System& sys_;
+    std::istream& in_;
+    Line line_;
+    std::unique_ptr<File> f1_;
+};
+
+}  // namespace
+
+int recvel_main(System& sys, std::istream& in) {
+    Reception reception(sys, in);
+    return run_guarded(sys.out, COM1_BASE, [&] { return reception.run(); });
+}
+
+}  // namespace bklink

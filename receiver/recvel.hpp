@@ -1,0 +1,15 @@
+// recvel: receives one file from the BK-0010 and stores it as a program
+// image file (header and data) under a name the user types.
+#pragma once
+
+#include <istream>
+
+#include "link/program.hpp"
+
+namespace bklink {
+
+// The whole program: the name line and the go-ahead come from `in`.
+// Returns the exit status.
+int recvel_main(System& sys, std::istream& in);
+
+}  // namespace bklink

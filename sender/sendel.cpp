@@ -1,0 +1,265 @@
+#include "sender/sendel.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "link/line.hpp"
+#include "link/stream.hpp"
+
+namespace bklink {
+
+namespace {
+
+using sender_link::in_port;
+using sender_link::init_port;
+using sender_link::out_port;
+
+void print_usage(Console& out, const std::string& name) {
+    out.print("\nПрограмма записи в БК0010 через последовательный порт");
+    out.print("\nКомандная строка:\n SENDEL %s /COM1 /9600 ", {name});
+    out.print("\nПараметры с ключем / не обязательны,");
+    out.print("\nпо умолчанию /COM1 /9600\n");
+}
+
+// The C library's atol, with its overflow pinned down: leading white space,
+// an optional sign, decimal digits up to the first other character, the
+// value wrapping around in 32 bits.
+std::int32_t decimal_wrapping(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    std::uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10U + static_cast<std::uint32_t>(*text - '0');
+    }
+    if (negative) {
+        value = 0U - value;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// What the command line chose.
+struct Options {
+    int BASE = COM1_BASE;                      // NOLINT: the program's own name
+    std::int16_t speed = SENDEL_DEFAULT_SPEED;
+};
+
+// Applies the options argv[2] .. argv[argc - 1]; returns 0, or the exit
+// status after the refusal's message.
+int apply_options(int argc, const char* const argv[], Options& opt, Console& out) {
+    if (argc == 2) {
+        return 0;
+    }
+    if (argc >= 5) {
+        out.print("\nЛишний параметр ");
+        return EXIT_USAGE;
+    }
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] != '/') {
+            out.print("\nНеверный параметр ");
+            return EXIT_USAGE;
+        }
+        if (equal_ignoring_ascii_case(arg, "/COM1")) {
+            opt.BASE = COM1_BASE;
+        } else if (equal_ignoring_ascii_case(arg, "/COM2")) {
+            opt.BASE = COM2_BASE;
+        } else {
+            // Only the low 16 bits count, as a signed number: /38400 is
+            // -27136 and gives the divisor 0xFFFC.
+            const auto v = static_cast<std::int16_t>(decimal_wrapping(argv[i] + 1));
+            if (v == 0) {
+                // The "oe" of the first word are Latin letters, as it has
+                // always been printed.
+                out.print("\nНевернoe задание скорости ");
+                return EXIT_USAGE;
+            }
+            opt.speed = static_cast<std::int16_t>(static_cast<std::int32_t>(UART_CLOCK_BPS) / v);
+        }
+    }
+    return 0;
+}
+
+// The transfer itself, from the line setup to the final close.
+class Transfer {
+public:
+    Transfer(System& sys, const Options& opt, std::string name, std::string ext,
+             std::unique_ptr<File> f1)
+        : sys_(sys), line_(sys.ports, sys.clock, sys.out), opt_(opt), name_(std::move(name)),
+          ext_(std::move(ext)), f1_(std::move(f1)) {
+        line_.BASE = opt.BASE;
+    }
+
+    int run() {
+        init_port(line_, opt_.speed);
+        const FileClass cls = classify(ext_);
+        std::uint16_t adr = 0;
+        std::uint16_t leng = 0;
+        const int status =
+            cls == FileClass::program_image ? start_program_image(adr, leng) : start_counted(cls, adr, leng);
+        if (status != 0) {
+            return status;
+        }
+        sys_.out.print("Передается файл %s по адресу=%o длиной=%d\n", {name_, adr, leng});
+        const bool text = cls == FileClass::text;
+        if (text) {
+            sys_.out.print("Передается текстовый файл с расширением %s\n", {ext_});
+        } else {
+            sys_.out.print("Передается не текстовый файл с расширением %s\n", {ext_});
+        }
+        while (leng != 0) {
+            const int byte = f1_->get();
+            if (byte < 0 && f1_->failed()) {
+                return read_failed();
+            }
+            // CR is skipped in a text file; the end of the file reads as -1
+            // and goes out as 0xFF, so exactly leng bytes are sent.
+            if (text && byte == CR) {
+                continue;
+            }
+            send(byte);
+            --leng;
+            sys_.out.print("%o  \r", {leng});
+        }
+        const bool closed = f1_->close();
+        if (unsent_ != 0) {
+            sys_.out.print("\nНе передано байт: %o\n", {unsent_});
+            return EXIT_UNSENT;
+        }
+        return closed ? EXIT_DONE : EXIT_CLOSE_FAILED;
+    }
+
+private:
+    void send(int symbol) {
+        if (out_port(line_, symbol) != XFER_DONE) {
+            ++unsent_;
+        }
+    }
+
+    int read_failed() {
+        sys_.out.print("\nОшибка чтения файла %s\n", {name_});
+        f1_->close();
+        return EXIT_FILE;
+    }
+
+    // Synchronisation, then the file's own header.  The header is read
+    // before the sync byte goes out, so a file too short to hold it is
+    // refused before anything is sent.
+    int start_program_image(std::uint16_t& adr, std::uint16_t& leng) {
+        std::array<std::uint8_t, HEADER_SIZE> header{};
+        for (auto& b : header) {
+            const int byte = f1_->get();
+            if (byte < 0) {
+                if (f1_->failed()) {
+                    return read_failed();
+                }
+                sys_.out.print("\nФайл %s короче заголовка (4 байта)\n", {name_});
+                f1_->close();
+                return EXIT_FILE;
+            }
+            b = static_cast<std::uint8_t>(byte);
+        }
+        send(SYNC_BYTE);
+        sys_.out.print("\nПередан байт 0125n");
+        int byte = 0;
+        const int got = in_port(line_, &byte);
+        if (got == XFER_DONE) {
+            sys_.out.print("\nПринят байт %o\n", {byte});
+        }
+        if (got != XFER_DONE || byte != SYNC_BYTE) {
+            sys_.out.print("\nОшибка при приеме-передаче\n");
+            f1_->close();
+            return EXIT_LINE;
+        }
+        for (const std::uint8_t b : header) {
+            send(b);
+        }
+        const TransferHeader h = TransferHeader::from_bytes(header);
+        adr = h.address;
+        leng = h.length;
+        return 0;
+    }
+
+    // Text and raw files: a count pass, the file opened again, and a header
+    // of our own.
+    int start_counted(FileClass cls, std::uint16_t& adr, std::uint16_t& leng) {
+        std::uint32_t i = 0;
+        std::uint32_t j = 0;
+        for (int byte = f1_->get(); byte >= 0; byte = f1_->get()) {
+            ++i;
+            j += byte != CR ? 1 : 0;
+        }
+        if (f1_->failed()) {
+            return read_failed();
+        }
+        f1_->close();
+        f1_ = sys_.files.open_read(name_);
+        if (!f1_) {
+            sys_.out.print("\nНе могу открыть файл %s\n", {name_});
+            return EXIT_FILE;
+        }
+        const std::uint32_t count = cls == FileClass::text ? j : i;
+        // The header's length has 16 bits: a longer file would reach the
+        // BK-0010 cut short.
+        if (count > 0xFFFF) {
+            sys_.out.print("\nФайл %s слишком длинный: больше 65535 байт для передачи\n", {name_});
+            f1_->close();
+            return EXIT_FILE;
+        }
+        adr = 0;
+        leng = static_cast<std::uint16_t>(count);
+        for (const std::uint8_t b : TransferHeader{adr, leng}.bytes()) {
+            send(b);
+        }
+        return 0;
+    }
+
+    System& sys_;
+    Line line_;
+    Options opt_;
+    std::string name_;
+    std::string ext_;
+    std::unique_ptr<File> f1_;
+    unsigned unsent_ = 0;
+};
+
+}  // namespace
+
+int sendel_main(int argc, const char* const argv[], System& sys) {
+    Console& out = sys.out;
+    std::string name = "Noname00.ext";
+    if (argc <= 1) {
+        print_usage(out, name);
+        return EXIT_USAGE;
+    }
+    name = argv[1];
+    if (name.size() > NAME_MAX_CHARS) {
+        out.print("\nСлишком длинное имя файла: не более 12 символов\n");
+        return EXIT_USAGE;
+    }
+    const std::size_t dot = name.find('.');
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    if (ext.size() > EXT_MAX_CHARS) {
+        out.print("\nСлишком длинное расширение: не более 4 символов с точкой\n");
+        return EXIT_USAGE;
+    }
+    Options opt;
+    if (const int refused = apply_options(argc, argv, opt, out); refused != 0) {
+        return refused;
+    }
+    std::unique_ptr<File> f1 = sys.files.open_read(name);
+    if (!f1) {
+        out.print("\nНе могу открыть файл %s\n", {name});
+        return EXIT_FILE;
+    }
+    Transfer transfer(sys, opt, name, ext, std::move(f1));
+    return run_guarded(out, opt.BASE, [&] { return transfer.run(); });
+}
+
+}  // namespace bklink
