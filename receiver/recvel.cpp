@@ -85,6 +85,28 @@ public:
         return stored ? EXIT_DONE : EXIT_FILE;
     }
 
+    // Ends the run early (an interruption): RTS down, and the file keeps
+    // what has come, flushed and closed.
+    void stop() {
+        try {
+            if (line_.opened()) {
+                line_.uart_write(reg::MCR, 0);
+            }
+        } catch (const LineLost&) {
+            // nothing left to drop RTS on
+        }
+        if (f1_) {
+            f1_->close();
+        }
+    }
+
+    // The line went away: the file keeps what has come.
+    void keep_file() {
+        if (f1_) {
+            f1_->close();
+        }
+    }
+
 private:
     // One byte, awaited again after every time-out.  A line error is
     // reported with the line status and ends the run: the file keeps what
@@ -120,7 +142,17 @@ private:
 
 int recvel_main(System& sys, std::istream& in) {
     Reception reception(sys, in);
-    return run_guarded(sys.out, COM1_BASE, [&] { return reception.run(); });
+    return run_guarded(sys.out, COM1_BASE, [&] {
+        try {
+            return reception.run();
+        } catch (const Interrupted&) {
+            reception.stop();
+            throw;
+        } catch (const LineLost&) {
+            reception.keep_file();
+            throw;
+        }
+    });
 }
 
 }  // namespace bklink

@@ -135,6 +135,21 @@ public:
         return closed ? EXIT_DONE : EXIT_CLOSE_FAILED;
     }
 
+    // Ends the run early (an interruption): RTS down if the sync wait
+    // raised it, and the file closed.
+    void stop() {
+        try {
+            if (line_.opened()) {
+                line_.uart_write(reg::MCR, 0);
+            }
+        } catch (const LineLost&) {
+            // nothing left to drop RTS on
+        }
+        if (f1_) {
+            f1_->close();
+        }
+    }
+
 private:
     void send(int symbol) {
         if (out_port(line_, symbol) != XFER_DONE) {
@@ -259,7 +274,14 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
         return EXIT_FILE;
     }
     Transfer transfer(sys, opt, name, ext, std::move(f1));
-    return run_guarded(out, opt.BASE, [&] { return transfer.run(); });
+    return run_guarded(out, opt.BASE, [&] {
+        try {
+            return transfer.run();
+        } catch (const Interrupted&) {
+            transfer.stop();
+            throw;
+        }
+    });
 }
 
 }  // namespace bklink

@@ -12,6 +12,9 @@ void SimClock::advance(std::int64_t ns) {
         node.mapped()();
     }
     now_ns_ = target;
+    if (now_ns_ > deadline_ns_) {
+        throw SimDeadline();
+    }
 }
 
 void SimClock::at(std::int64_t when_ns, std::function<void()> action) {

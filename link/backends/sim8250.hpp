@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "link/tick_clock.hpp"
@@ -20,6 +22,11 @@ namespace bklink::sim {
 
 // About what one ISA-bus port access took.
 constexpr std::int64_t DEFAULT_ACCESS_NS = 10'000;
+
+class SimDeadline : public std::runtime_error {
+public:
+    SimDeadline() : std::runtime_error("the simulated run went past its deadline") {}
+};
 
 class SimClock {
 public:
@@ -31,11 +38,13 @@ public:
     void after(std::int64_t delay_ns, std::function<void()> action) {
         at(now_ns_ + delay_ns, std::move(action));
     }
+    // Time past which advance() throws SimDeadline: a run that waits
+    // forever ends instead of hanging its test.
+    void set_deadline(std::int64_t deadline_ns) { deadline_ns_ = deadline_ns; }
 
 private:
-    void run_due();
-
     std::int64_t now_ns_ = 0;
+    std::int64_t deadline_ns_ = std::numeric_limits<std::int64_t>::max();
     std::multimap<std::int64_t, std::function<void()>> events_;
 };
 

@@ -1,0 +1,80 @@
+// Console text: code page 866, 16-bit number formats, buffering.
+#include <gtest/gtest.h>
+
+#include "sim_world.hpp"
+
+namespace bklink::testing {
+namespace {
+
+TEST(Cp866, RussianAlphabetAndLatinLetters) {
+    struct Case {
+        const char* utf8;
+        std::string cp866;
+    };
+    const Case cases[] = {
+        {"А", "\x80"}, {"Я", "\x9F"}, {"а", "\xA0"}, {"п", "\xAF"}, {"р", "\xE0"},
+        {"я", "\xEF"}, {"Ё", "\xF0"}, {"ё", "\xF1"},
+        // the Latin C of the send message stays a Latin C
+        {"Cвязь", "C\xA2\xEF\xA7\xEC"},
+        {"é€", "??"},
+        {"\xD0", "?"},  // cut short
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_to_cp866(c.utf8), c.cp866) << c.utf8;
+    }
+}
+
+TEST(NumberFormats, SixteenBitOctalAndSignedDecimal) {
+    EXPECT_EQ(octal16(0), "0");
+    EXPECT_EQ(octal16(8), "10");
+    EXPECT_EQ(octal16(32768), "100000");
+    EXPECT_EQ(octal16(65535), "177777");
+    EXPECT_EQ(octal16(-1), "177777");
+    EXPECT_EQ(octal16(39999), "116077");
+    EXPECT_EQ(decimal16(40000), "-25536");
+    EXPECT_EQ(decimal16(32767), "32767");
+    EXPECT_EQ(decimal16(65535), "-1");
+}
+
+TEST(ConsolePrint, ConvertsOnlyTheProgramsOwnText) {
+    StringSink sink;
+    {
+        Console out(sink, Encoding::cp866, Buffering::immediate);
+        // a name typed in UTF-8 keeps its bytes; the message around it converts
+        out.print("\nНе могу открыть файл %s\n", {"ДОМ.bin"});
+        out.print("%o  \r%d%%", {40000, 40000});
+    }
+    EXPECT_EQ(sink.bytes, "\n\x8D\xA5 \xAC\xAE\xA3\xE3 \xAE\xE2\xAA\xE0\xEB\xE2\xEC \xE4\xA0\xA9"
+                          "\xAB ДОМ.bin\n116100  \r-25536%");
+}
+
+TEST(ConsolePrint, Utf8TerminalGetsTheTextAsWritten) {
+    StringSink sink;
+    Console out(sink, Encoding::utf8, Buffering::immediate);
+    out.print("\nsumm=%o\n Готов к приему файла %s", {8, "A.B"});
+    EXPECT_EQ(sink.bytes, "\nsumm=10\n Готов к приему файла A.B");
+}
+
+TEST(ConsoleBuffering, TerminalSeesEveryPrintAtOnce) {
+    StringSink sink;
+    Console out(sink, Encoding::cp866, Buffering::immediate);
+    out.print("1  \r");
+    out.print("0  \r");
+    EXPECT_EQ(sink.writes, (std::vector<std::size_t>{4, 4}));
+}
+
+TEST(ConsoleBuffering, FileGetsBlocksOf512AndTheRestAtTheEnd) {
+    StringSink sink;
+    {
+        Console out(sink, Encoding::cp866, Buffering::blocks_512);
+        for (int i = 0; i < 300; ++i) {
+            out.print("%o  \r", {7});  // 4 bytes each
+        }
+        EXPECT_EQ(sink.writes, (std::vector<std::size_t>{512, 512}));
+    }
+    EXPECT_EQ(sink.writes, (std::vector<std::size_t>{512, 512, 176}));
+    EXPECT_EQ(sink.bytes.size(), 1200U);
+}
+
+}  // namespace
+}  // namespace bklink::testing

@@ -1,0 +1,338 @@
+// Line setup and the handshaked byte exchange, against the simulated 8250.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "sim_world.hpp"
+
+namespace bklink::testing {
+namespace {
+
+using sim::SimEvent;
+
+constexpr std::int64_t US = 1000;
+constexpr std::int64_t MS = 1000 * US;
+
+// A register access as the log shows it, without its time.
+struct Access {
+    SimEvent::Kind kind;
+    int offset;
+    std::uint8_t value;
+    bool operator==(const Access& o) const {
+        return kind == o.kind && offset == o.offset && value == o.value;
+    }
+};
+
+std::vector<Access> accesses(const sim::Sim8250& uart) {
+    std::vector<Access> out;
+    for (const SimEvent& e : uart.log()) {
+        if (e.kind == SimEvent::read || e.kind == SimEvent::write) {
+            out.push_back({e.kind, e.offset, e.value});
+        }
+    }
+    return out;
+}
+
+std::optional<SimEvent> first_line_byte(const sim::Sim8250& uart) {
+    for (const SimEvent& e : uart.log()) {
+        if (e.kind == SimEvent::line_byte) {
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr auto R = SimEvent::read;
+constexpr auto W = SimEvent::write;
+
+TEST(InitPort, SendelProgramsTheDivisorThenDropsOneStaleByte) {
+    SimWorld w;
+    sim::Sim8250& uart = w.uart();
+    uart.arrive(0x11);
+    Line line(w.ports, w.tick_clock, w.out);
+    sender_link::init_port(line, 0xFFFC);  // /38400
+    const std::vector<Access> expected = {
+        {W, reg::LCR, 0x80}, {W, reg::DLL, 0xFC}, {W, reg::DLM, 0xFF}, {W, reg::LCR, 0x03},
+        {W, reg::IER, 0x00}, {R, reg::LSR, 0x61}, {R, reg::RBR, 0x11}, {W, reg::MCR, 0x00},
+    };
+    EXPECT_EQ(accesses(uart), expected);
+    EXPECT_FALSE(uart.holds_byte());
+    EXPECT_EQ(uart.divisor(), 0xFFFC);
+    EXPECT_EQ(w.ports.opened(), std::vector<int>{COM1_BASE});
+}
+
+TEST(InitPort, SendelLeavesAnEmptyReceiverAlone) {
+    SimWorld w;
+    Line line(w.ports, w.tick_clock, w.out);
+    line.BASE = COM2_BASE;
+    sender_link::init_port(line, 12);
+    const std::vector<Access> expected = {
+        {W, reg::LCR, 0x80}, {W, reg::DLL, 12},   {W, reg::DLM, 0},
+        {W, reg::LCR, 0x03}, {W, reg::IER, 0x00}, {R, reg::LSR, 0x60},
+        {W, reg::MCR, 0x00},
+    };
+    EXPECT_EQ(accesses(w.uart(COM2_BASE)), expected);
+    EXPECT_EQ(w.ports.opened(), std::vector<int>{COM2_BASE});
+}
+
+TEST(InitPort, RecvelUsesDivisor13AndKeepsAHeldByteAsTheFirstOne) {
+    SimWorld w;
+    sim::Sim8250& uart = w.uart();
+    uart.arrive(0x22);
+    Line line(w.ports, w.tick_clock, w.out);
+    receiver_link::init_port(line);
+    const std::vector<Access> expected = {
+        {W, reg::LCR, 0x80}, {W, reg::DLL, 13},   {W, reg::DLM, 0},
+        {W, reg::LCR, 0x03}, {W, reg::IER, 0x00}, {W, reg::MCR, 0x00},
+    };
+    EXPECT_EQ(accesses(uart), expected);
+    EXPECT_EQ(uart.rate_bps(), 8861);
+    int byte = -1;
+    int error_code = 0;
+    EXPECT_EQ(receiver_link::in_port(line, &byte, 10, &error_code), XFER_DONE);
+    EXPECT_EQ(byte, 0x22);
+}
+
+// out_port's time limit is an equality test at an elapsed count of 3.  The
+// start reading is taken before the CTS wait, at tick 0 here.
+struct OutPortCase {
+    const char* name;
+    std::int64_t cts_on_ns;    // -1: on from the start
+    std::int64_t thr_busy_ns;  // THRE reads clear until then
+    int result;
+    std::int32_t sent_at_tick;  // tick at which the byte went out (when sent)
+};
+
+class OutPortTiming : public ::testing::TestWithParam<OutPortCase> {};
+
+TEST_P(OutPortTiming, SendsOrTimesOut) {
+    const OutPortCase& c = GetParam();
+    SimWorld w(1000, 0);
+    sim::Sim8250& uart = w.uart();
+    Line line(w.ports, w.tick_clock, w.out);
+    sender_link::init_port(line, 12);
+    if (c.cts_on_ns >= 0) {
+        uart.set_cts(false);
+        w.clock.at(c.cts_on_ns, [&uart] { uart.set_cts(true); });
+    }
+    uart.keep_thr_busy_until(c.thr_busy_ns);
+    const std::size_t logged_before = uart.log().size();
+
+    EXPECT_EQ(sender_link::out_port(line, 0x1A5), c.result);  // low 8 bits only
+
+    const auto sent = first_line_byte(uart);
+    if (c.result == XFER_DONE) {
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->value, 0xA5);
+        EXPECT_EQ(sent->tick, c.sent_at_tick);
+        EXPECT_EQ(w.sink.bytes, "");
+    } else {
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(w.sink.bytes, "\nCвязь с БК-0010 не работает !!!\n");
+    }
+    // Until CTS comes on, only MSR is read.
+    for (std::size_t i = logged_before; i < uart.log().size(); ++i) {
+        if (uart.log()[i].ns < c.cts_on_ns) {
+            EXPECT_EQ(uart.log()[i].offset, reg::MSR);
+        }
+    }
+    EXPECT_EQ(uart.mcr_history(), Bytes{0});  // out_port never touches MCR
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutPortTiming,
+    ::testing::Values(
+        OutPortCase{"CtsOnThrFree", -1, 0, XFER_DONE, 0},
+        OutPortCase{"CtsSeenAtTwo", SimWorld::tick_ns(3) - MS, 0, XFER_DONE, 2},
+        OutPortCase{"CtsSeenAtThree", SimWorld::tick_ns(3) + MS, 0, XFER_TIMEOUT, 0},
+        OutPortCase{"CtsSeenPastThreeWaitsForThreWithoutLimit", SimWorld::tick_ns(4) + MS,
+                    SimWorld::tick_ns(9), XFER_DONE, 9},
+        OutPortCase{"ThrBusyUntilTwo", -1, SimWorld::tick_ns(2) + MS, XFER_DONE, 2},
+        OutPortCase{"ThrBusyThroughThree", -1, SimWorld::tick_ns(5), XFER_TIMEOUT, 0}),
+    CaseName());
+
+TEST(OutPort, NextByteGoesIntoThrWhileThePreviousOneShiftsOut) {
+    SimWorld w;
+    sim::Sim8250& uart = w.uart();
+    Line line(w.ports, w.tick_clock, w.out);
+    sender_link::init_port(line, 12);
+    sim::BkReceiver bk;
+    bk.sync_answer.reset();
+    uart.attach(&bk);
+    for (int b : {1, 2, 3}) {
+        EXPECT_EQ(sender_link::out_port(line, b), XFER_DONE);
+    }
+    w.clock.advance(10 * MS);
+    EXPECT_EQ(bk.received, (Bytes{1, 2, 3}));
+    EXPECT_EQ(uart.line_bytes(), (Bytes{1, 2, 3}));
+}
+
+// A tick clock that plays a list of readings, the last one for ever.
+class ScriptedTicks : public TickClock {
+public:
+    explicit ScriptedTicks(std::vector<std::int32_t> readings) : readings_(std::move(readings)) {}
+    std::int32_t tick_clock() override {
+        const std::int32_t r = readings_[std::min(next_, readings_.size() - 1)];
+        ++next_;
+        return r;
+    }
+
+private:
+    std::vector<std::int32_t> readings_;
+    std::size_t next_ = 0;
+};
+
+TEST(InPort, LimitReachedWhileAByteWaitsIsATimeOutAndTheByteStays) {
+    SimWorld w;
+    sim::Sim8250& uart = w.uart();
+    ScriptedTicks ticks({0, 10});
+    Line line(w.ports, ticks, w.out);
+    sender_link::init_port(line, 12);
+    uart.arrive(0x42);
+    int byte = -1;
+    EXPECT_EQ(sender_link::in_port(line, &byte), XFER_TIMEOUT);
+    EXPECT_EQ(byte, -1);
+    EXPECT_TRUE(uart.holds_byte());
+    EXPECT_TRUE(uart.rts());
+    EXPECT_EQ(w.sink.bytes, "\nПрием из БК не работает по времени\n");
+    EXPECT_EQ(accesses(uart).back(), (Access{W, reg::MCR, bits::MCR_RTS}));  // no LSR read
+}
+
+TEST(InPort, NegativeElapsedCountIsWithinTheLimit) {
+    SimWorld w;
+    sim::Sim8250& uart = w.uart();
+    ScriptedTicks ticks({5, -100});
+    Line line(w.ports, ticks, w.out);
+    receiver_link::init_port(line);
+    w.clock.after(50 * MS, [&uart] { uart.arrive(0x33); });
+    int byte = -1;
+    int error_code = 0;
+    EXPECT_EQ(receiver_link::in_port(line, &byte, 1, &error_code), XFER_DONE);
+    EXPECT_EQ(byte, 0x33);
+}
+
+// Both programs' receive waits on the simulated clock.
+struct InPortCase {
+    const char* name;
+    bool recvel;                // recvel's variant (limit `limit`) or sendel's (10)
+    int limit;
+    std::int64_t arrive_ns;     // -1: no byte; 0: held before the call
+    bool framing_error;
+    bool overrun;               // a second byte lands before the first is taken
+    int result;
+    std::vector<std::uint8_t> mcr_after_init;
+};
+
+class InPortWait : public ::testing::TestWithParam<InPortCase> {};
+
+TEST_P(InPortWait, TakesTheByteOrReports) {
+    const InPortCase& c = GetParam();
+    SimWorld w;
+    sim::Sim8250& uart = w.uart();
+    Line line(w.ports, w.tick_clock, w.out);
+    if (c.recvel) {
+        receiver_link::init_port(line);
+    } else {
+        sender_link::init_port(line, 12);
+    }
+    const auto land = [&uart, &c] {
+        uart.arrive(0x9C, c.framing_error);
+        if (c.overrun) {
+            uart.arrive(0x9D);
+        }
+    };
+    if (c.arrive_ns == 0) {
+        land();
+    } else if (c.arrive_ns > 0) {
+        w.clock.at(c.arrive_ns, land);
+    }
+    int byte = -1;
+    int error_code = -1;
+    const int result = c.recvel ? receiver_link::in_port(line, &byte, c.limit, &error_code)
+                                : sender_link::in_port(line, &byte);
+    EXPECT_EQ(result, c.result);
+    Bytes mcr = uart.mcr_history();
+    mcr.erase(mcr.begin());  // init_port's
+    EXPECT_EQ(mcr, c.mcr_after_init);
+    const std::string timeout_text =
+        c.recvel ? "\nвремя приема прошло\n" : "\nПрием из БК не работает по времени\n";
+    switch (result) {
+        case XFER_DONE:
+            EXPECT_EQ(byte, c.overrun ? 0x9D : 0x9C);
+            EXPECT_EQ(w.sink.bytes, "");
+            break;
+        case XFER_TIMEOUT:
+            EXPECT_EQ(byte, -1);
+            EXPECT_EQ(w.sink.bytes, timeout_text);
+            break;
+        case XFER_LINE_ERROR:
+            EXPECT_EQ(byte, -1);
+            EXPECT_TRUE(uart.holds_byte());  // RBR is not read
+            EXPECT_EQ(w.sink.bytes, "\nОшибка при приеме");
+            break;
+    }
+    if (c.recvel) {
+        // the LSR value of the last poll: DR and the error bits, THRE and TEMT
+        const int expected = (result == XFER_TIMEOUT ? 0 : bits::LSR_DR) | bits::LSR_THRE |
+                             bits::LSR_TEMT | (c.framing_error ? bits::LSR_FE : 0) |
+                             (c.overrun ? bits::LSR_OE : 0);
+        EXPECT_EQ(error_code, expected);
+    }
+}
+
+const Bytes RTS_ON_OFF = {bits::MCR_RTS, 0};
+const Bytes RTS_ON = {bits::MCR_RTS};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InPortWait,
+    ::testing::Values(
+        InPortCase{"HeldBeforeTheCall", false, 10, 0, false, false, XFER_DONE, RTS_ON_OFF},
+        InPortCase{"JustInsideTenTicks", false, 10, SimWorld::tick_ns(10) - MS, false, false,
+                   XFER_DONE, RTS_ON_OFF},
+        InPortCase{"SendelTimesOutAtTen", false, 10, -1, false, false, XFER_TIMEOUT, RTS_ON},
+        InPortCase{"FramingError", false, 10, 30 * MS, true, false, XFER_LINE_ERROR, RTS_ON},
+        InPortCase{"Overrun", false, 10, 30 * MS, false, true, XFER_LINE_ERROR, RTS_ON},
+        InPortCase{"RecvelWithinFifty", true, 50, SimWorld::tick_ns(49) + MS, false, false,
+                   XFER_DONE, RTS_ON_OFF},
+        InPortCase{"RecvelTimesOutAtItsLimit", true, 50, SimWorld::tick_ns(50) + MS, false,
+                   false, XFER_TIMEOUT, RTS_ON},
+        InPortCase{"RecvelFramingErrorKeepsTheStatus", true, 10, MS, true, false,
+                   XFER_LINE_ERROR, RTS_ON},
+        InPortCase{"RecvelOverrun", true, 10, 0, false, true, XFER_LINE_ERROR, RTS_ON}),
+    CaseName());
+
+// Wherever the start reading falls within its tick, a wait that ends when
+// the elapsed count reaches n lasts more than n - 1 and at most n periods.
+class WaitLength : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(WaitLength, LiesBetweenNMinusOneAndNTicks) {
+    SimWorld w(1000, GetParam());
+    Line line(w.ports, w.tick_clock, w.out);
+    receiver_link::init_port(line);
+    int byte = 0;
+    int error_code = 0;
+    const std::int64_t start = w.clock.now_ns();
+    EXPECT_EQ(receiver_link::in_port(line, &byte, 10, &error_code), XFER_TIMEOUT);
+    const std::int64_t lasted = w.clock.now_ns() - start;
+    EXPECT_GT(lasted, SimWorld::tick_ns(9));
+    EXPECT_LE(lasted, SimWorld::tick_ns(10) + 100 * US);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, WaitLength,
+                         ::testing::Values(0, SimWorld::tick_ns(1) / 2,
+                                           SimWorld::tick_ns(1) - 200 * US));
+
+TEST(InPort, WaitRunsOnAcrossMidnight) {
+    SimWorld w(TICKS_PER_DAY - 3, 0);
+    Line line(w.ports, w.tick_clock, w.out);
+    sender_link::init_port(line, 12);
+    int byte = 0;
+    const std::int64_t start = w.clock.now_ns();
+    EXPECT_EQ(sender_link::in_port(line, &byte), XFER_TIMEOUT);
+    const std::int64_t lasted = w.clock.now_ns() - start;
+    EXPECT_GT(lasted, SimWorld::tick_ns(9));
+    EXPECT_LE(lasted, SimWorld::tick_ns(10) + 100 * US);
+}
+
+}  // namespace
+}  // namespace bklink::testing

@@ -1,0 +1,245 @@
+// Whole recvel runs in-process, with a scripted BK-0010 sending the file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "receiver/recvel.hpp"
+#include "sim_world.hpp"
+
+namespace bklink::testing {
+namespace {
+
+// address 1000 (octal), then the data's length and bytes
+Bytes stream_of(const Bytes& data) {
+    const auto n = static_cast<std::uint16_t>(data.size());
+    return cat({{0x00, 0x02, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)},
+                data});
+}
+
+const Bytes EIGHT = {10, 20, 30, 40, 50, 60, 70, 0xFF};
+
+class Recvel : public InScratchDir {
+protected:
+    // The BK-0010 sends `stream`, each byte one frame after RTS goes on.
+    sim::BkSender& bk_sends(const Bytes& stream) {
+        bk_ = std::make_unique<sim::BkSender>(stream);
+        w.uart().attach(bk_.get());
+        return *bk_;
+    }
+    int run(const std::string& input) {
+        std::istringstream in(input);
+        System sys = w.system();
+        return recvel_main(sys, in);
+    }
+    std::string console() const { return w.sink.bytes; }
+    std::uint8_t last_mcr() { return w.uart().mcr_history().back(); }
+
+    SimWorld w;
+    std::unique_ptr<sim::BkSender> bk_;
+};
+
+TEST_F(Recvel, ReceivesAndStoresAProgramImage) {
+    bk_sends(stream_of(EIGHT));
+    EXPECT_EQ(run("GAME.PBK\n\n"), EXIT_DONE);
+    EXPECT_EQ(console(),
+              "\nИмя файла ="
+              "\n Готов к приему файла GAME.PBK"
+              "\nИз адреса 1000 Длиной 10\n"
+              "10   \r7   \r6   \r5   \r4   \r3   \r2   \r1   \r"
+              "\nsumm=10\n");
+    EXPECT_EQ(read_file("GAME.PBK"), stream_of(EIGHT));
+    EXPECT_EQ(last_mcr(), 0);
+    EXPECT_EQ(w.uart().rate_bps(), 8861);
+}
+
+TEST_F(Recvel, HeaderAloneWhenTheLengthIsZero) {
+    bk_sends({0x00, 0x02, 0x00, 0x00});
+    EXPECT_EQ(run("E.PBK\n\n"), EXIT_DONE);
+    EXPECT_EQ(console(),
+              "\nИмя файла =\n Готов к приему файла E.PBK\nИз адреса 1000 Длиной 0\n\nsumm=0\n");
+    EXPECT_EQ(read_file("E.PBK"), (Bytes{0x00, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(last_mcr(), 0);
+}
+
+TEST_F(Recvel, LengthsAreUnsigned) {
+    const Bytes data(65535, 0x77);
+    sim::BkSender& bk = bk_sends(cat({{0xFF, 0xFF, 0xFF, 0xFF}, data}));
+    bk.delay_ns = -w.uart().frame_ns();  // unpaced: each byte lands as RTS goes on
+    EXPECT_EQ(run("BIG.PBK\n\n"), EXIT_DONE);
+    const std::string c = console();
+    EXPECT_NE(c.find("\nИз адреса 177777 Длиной 177777\n177777   \r177776   \r"), std::string::npos);
+    EXPECT_NE(c.find("\r1   \r\nsumm=177777\n"), std::string::npos);
+    EXPECT_EQ(read_file("BIG.PBK").size(), 4U + 65535);
+}
+
+TEST_F(Recvel, TimeOutsAreAwaitedAgainWithoutLosingCount) {
+    sim::BkSender& bk = bk_sends(stream_of(EIGHT));
+    bk.extra_delay_ns[1] = ticks_to_ns(60);      // a header byte, past its 50 ticks
+    bk.extra_delay_ns[4 + 2] = ticks_to_ns(12);  // the third data byte, past its 10
+    EXPECT_EQ(run("GAME.PBK\n\n"), EXIT_DONE);
+    EXPECT_EQ(console(),
+              "\nИмя файла ="
+              "\n Готов к приему файла GAME.PBK"
+              "\nвремя приема прошло\n"
+              "\nИз адреса 1000 Длиной 10\n"
+              "10   \r7   \r\nвремя приема прошло\n6   \r5   \r4   \r3   \r2   \r1   \r"
+              "\nsumm=10\n");
+    EXPECT_EQ(read_file("GAME.PBK"), stream_of(EIGHT));
+}
+
+// A line error ends the run with status 4; the file keeps what came before
+// it, and RTS stays raised as the failed wait left it.
+struct LineErrorCase {
+    const char* name;
+    std::size_t index;  // in the stream
+    bool overrun;       // else a framing error
+    std::string console_tail;
+    std::size_t file_size;
+};
+
+class RecvelLineError : public Recvel, public ::testing::WithParamInterface<LineErrorCase> {};
+
+TEST_P(RecvelLineError, EndsWithStatus4) {
+    const LineErrorCase& c = GetParam();
+    sim::BkSender& bk = bk_sends(stream_of(EIGHT));
+    (c.overrun ? bk.overruns : bk.framing_errors).insert(c.index);
+    EXPECT_EQ(run("GAME.PBK\n\n"), EXIT_LINE);
+    const std::string head = "\nИмя файла =\n Готов к приему файла GAME.PBK";
+    EXPECT_EQ(console(), head + c.console_tail);
+    const Bytes all = stream_of(EIGHT);
+    EXPECT_EQ(read_file("GAME.PBK"),
+              Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.file_size)));
+    EXPECT_EQ(last_mcr(), bits::MCR_RTS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecvelLineError,
+    ::testing::Values(
+        // LSR 0151: DR, FE, THRE, TEMT
+        LineErrorCase{"FramingOnThirdDataByte", 4 + 2, false,
+                      "\nИз адреса 1000 Длиной 10\n10   \r7   \r\nОшибка при приеме= 151", 4 + 2},
+        // LSR 0143: DR, OE, THRE, TEMT; the second header byte was overrun by the third
+        LineErrorCase{"OverrunInTheHeader", 1, true, "\nОшибка при приеме= 143", 1}),
+    CaseName());
+
+TEST_F(Recvel, StaleByteBecomesTheFirstOne) {
+    w.uart().arrive(0x00);
+    bk_sends({0x02, 0x01, 0x00, 0x41});
+    EXPECT_EQ(run("S.PBK\n\n"), EXIT_DONE);
+    EXPECT_EQ(read_file("S.PBK"), (Bytes{0x00, 0x02, 0x01, 0x00, 0x41}));
+}
+
+TEST_F(Recvel, EndOfInputKeepsTheDefaultName) {
+    bk_sends(stream_of({1, 2}));
+    EXPECT_EQ(run(""), EXIT_DONE);
+    EXPECT_NE(console().find("\n Готов к приему файла noname  .bk \n"), std::string::npos);
+    EXPECT_EQ(read_file("noname  .bk "), stream_of({1, 2}));
+}
+
+TEST_F(Recvel, NameLines) {
+    struct Case {
+        std::string input;
+        int status;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла \nsumm=0\n"},
+        {"NO/SUCH/DIR\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла NO/SUCH/DIR\nsumm=0\n"},
+        {"ABCDEFGH.IJKL\n",
+         EXIT_USAGE,
+         "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n"},
+    };
+    for (const Case& c : cases) {
+        SimWorld fresh;
+        std::istringstream in(c.input);
+        System sys = fresh.system();
+        EXPECT_EQ(recvel_main(sys, in), c.status) << c.input;
+        EXPECT_EQ(fresh.sink.bytes, c.console);
+        // init_port ran, and nothing more went over the line
+        EXPECT_EQ(fresh.uart().mcr_history(), Bytes{0});
+    }
+    EXPECT_FALSE(std::filesystem::exists("ABCDEFGH.IJKL"));
+}
+
+TEST_F(Recvel, NameOfTwelveCharactersFits) {
+    bk_sends(stream_of({5}));
+    EXPECT_EQ(run("ABCDEFGH.PBK\n\n"), EXIT_DONE);
+    EXPECT_EQ(read_file("ABCDEFGH.PBK"), stream_of({5}));
+}
+
+// A full disk shows at the latest when the file is closed.
+TEST_F(Recvel, WriteFailureIsReported) {
+    bk_sends(stream_of(EIGHT));
+    EXPECT_EQ(run("/dev/full\n\n"), EXIT_FILE);
+    EXPECT_NE(console().find("1   \r\nОшибка записи в файл /dev/full\n\nsumm=10\n"),
+              std::string::npos);
+}
+
+struct EarlyEndCase {
+    const char* name;
+    std::function<void()> fault;
+    int status;
+    std::string message;
+    std::uint8_t mcr_after;
+};
+
+class RecvelEarlyEnd : public Recvel, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(RecvelEarlyEnd, KeepsWhatCame) {
+    const EarlyEndCase& c = GetParam();
+    sim::BkSender& bk = bk_sends(stream_of(EIGHT));
+    bk.extra_delay_ns[4 + 3] = ticks_to_ns(100);  // the BK-0010 stalls before the 4th data byte
+    w.clock.at(ticks_to_ns(30), c.fault);
+    EXPECT_EQ(run("GAME.PBK\n\n"), c.status);
+    const std::string text = console();
+    EXPECT_EQ(text.substr(text.size() - c.message.size()), c.message);
+    const Bytes all = stream_of(EIGHT);
+    EXPECT_EQ(read_file("GAME.PBK"), Bytes(all.begin(), all.begin() + 4 + 3));
+    EXPECT_EQ(last_mcr(), c.mcr_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecvelEarlyEnd,
+    ::testing::Values(
+        EarlyEndCase{"Interrupted", [] { throw Interrupted(15); }, 143,
+                     "\nвремя приема прошло\n\nПрервано\n", 0},
+        EarlyEndCase{"LineLost", [] { throw LineLost("/dev/pts/7", EIO); }, EXIT_LINE,
+                     "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
+                     bits::MCR_RTS}),
+    CaseName());
+
+// Ports that cannot be had, as a backend reports them.
+class RefusingPorts : public Ports {
+public:
+    explicit RefusingPorts(PortError e) : error(std::move(e)) {}
+    Uart& open(int) override { throw error; }
+    PortError error;
+};
+
+TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
+    struct Case {
+        PortError error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {PortError(PortFault::permission, "/dev/ttyUSB0", EACCES),
+         "\nНет доступа к порту COM1 (/dev/ttyUSB0): Permission denied\n"
+         "Добавьте себя в группу dialout и войдите в систему заново\n"},
+        {PortError(PortFault::busy, "/dev/ttyUSB0"),
+         "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"},
+        {PortError(PortFault::rate_off, "/dev/ttyUSB0", 0, 8862, 9600),
+         "\nПорт COM1 (/dev/ttyUSB0) дает 9600 бит/с вместо 8862 бит/с\n"},
+    };
+    for (const Case& c : cases) {
+        SimWorld w;
+        RefusingPorts ports(c.error);
+        System sys{ports, w.tick_clock, w.out, w.files};
+        std::istringstream in("X\n\n");
+        EXPECT_EQ(recvel_main(sys, in), EXIT_PORT);
+        EXPECT_EQ(w.sink.bytes, c.message);
+    }
+}
+
+}  // namespace
+}  // namespace bklink::testing

@@ -1,0 +1,384 @@
+// Whole sendel runs in-process, with a scripted BK-0010 taking the file.
+#include <gtest/gtest.h>
+
+#include "sender/sendel.hpp"
+#include "sim_world.hpp"
+
+namespace bklink::testing {
+namespace {
+
+class Sendel : public InScratchDir {
+protected:
+    Sendel() {
+        w.uart(COM1_BASE).attach(&bk);
+        w.uart(COM2_BASE).attach(&bk2);
+    }
+
+    int run(std::vector<std::string> args) {
+        args.insert(args.begin(), "sendel");
+        std::vector<const char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(a.c_str());
+        }
+        System sys = w.system();
+        return sendel_main(static_cast<int>(argv.size()), argv.data(), sys);
+    }
+    std::string console() const { return w.sink.bytes; }
+    Bytes line(int base = COM1_BASE) {
+        w.drain();
+        return w.uart(base).line_bytes();
+    }
+
+    SimWorld w;
+    sim::BkReceiver bk;
+    sim::BkReceiver bk2;
+};
+
+const std::string USAGE =
+    "\nПрограмма записи в БК0010 через последовательный порт"
+    "\nКомандная строка:\n SENDEL Noname00.ext /COM1 /9600 "
+    "\nПараметры с ключем / не обязательны,"
+    "\nпо умолчанию /COM1 /9600\n";
+
+TEST_F(Sendel, WithoutArgumentsShowsUsage) {
+    EXPECT_EQ(run({}), EXIT_USAGE);
+    EXPECT_EQ(console(), USAGE);
+    EXPECT_TRUE(w.ports.opened().empty());
+}
+
+// Command lines that are refused before the file is opened.
+TEST_F(Sendel, RefusedCommandLines) {
+    write_file("G.BIN", {1});
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string speed = "\nНевернoe задание скорости ";
+    const std::string bad = "\nНеверный параметр ";
+    const std::string extra = "\nЛишний параметр ";
+    const Case cases[] = {
+        {{"G.BIN", "/COM1X"}, speed},
+        {{"G.BIN", "/0"}, speed},
+        {{"G.BIN", "/abc"}, speed},
+        {{"G.BIN", "/COM3"}, speed},
+        {{"G.BIN", "/65536"}, speed},
+        {{"G.BIN", "/COM2", "9600"}, bad},
+        {{"G.BIN", "COM2"}, bad},
+        {{"G.BIN", "/COM1", "/COM2", "/9600"}, extra},
+        {{"G.BIN", "x", "y", "z"}, extra},
+        {{"ABCDEFGH.IJKL"}, "\nСлишком длинное имя файла: не более 12 символов\n"},
+        {{"A.BCDE"}, "\nСлишком длинное расширение: не более 4 символов с точкой\n"},
+        {{"D.X\\Y.BIN"}, "\nСлишком длинное расширение: не более 4 символов с точкой\n"},
+    };
+    for (const Case& c : cases) {
+        w.sink.bytes.clear();
+        EXPECT_EQ(run(c.args), EXIT_USAGE) << c.args[1];
+        EXPECT_EQ(console(), c.message) << c.args.back();
+    }
+    EXPECT_TRUE(w.ports.opened().empty());
+}
+
+// Options that are taken: the port and the divisor that reach the UART.
+TEST_F(Sendel, OptionsChooseThePortAndTheDivisor) {
+    write_file("E.BIN", {});
+    struct Case {
+        std::vector<std::string> options;
+        int base;
+        int divisor;
+        int status;
+    };
+    // A divisor of 0xC200 or more runs the line at about 2 bit/s: the header
+    // outlasts the send time limit, and some of its bytes are not sent.
+    const Case cases[] = {
+        {{}, COM1_BASE, 12, EXIT_DONE},
+        {{"/com2"}, COM2_BASE, 12, EXIT_DONE},
+        {{"/Com2", "/19200"}, COM2_BASE, 6, EXIT_DONE},
+        {{"/COM2", "/COM1"}, COM1_BASE, 12, EXIT_DONE},
+        {{"/2400", "/110"}, COM1_BASE, 1047, EXIT_DONE},
+        {{"/1"}, COM1_BASE, 0xC200, EXIT_UNSENT},
+        {{"/32767"}, COM1_BASE, 3, EXIT_DONE},
+        {{"/38400"}, COM1_BASE, 0xFFFC, EXIT_UNSENT},
+        {{"/57600"}, COM1_BASE, 0xFFF2, EXIT_UNSENT},
+        {{"/-9600"}, COM1_BASE, 0xFFF4, EXIT_UNSENT},
+        {{"/70000"}, COM1_BASE, 25, EXIT_DONE},
+        {{"/ +115200"}, COM1_BASE, 0xFFF9, EXIT_UNSENT},  // 115200 is -15872 in 16 bits
+    };
+    for (const Case& c : cases) {
+        SimWorld fresh;
+        std::vector<std::string> args = {"sendel", "E.BIN"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::vector<const char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(a.c_str());
+        }
+        System sys = fresh.system();
+        EXPECT_EQ(sendel_main(static_cast<int>(argv.size()), argv.data(), sys), c.status);
+        EXPECT_EQ(fresh.ports.opened(), std::vector<int>{c.base});
+        EXPECT_EQ(fresh.uart(c.base).divisor(), c.divisor) << args.back();
+    }
+}
+
+TEST_F(Sendel, MissingFileIsNamedAsTyped) {
+    EXPECT_EQ(run({"/COM2"}), EXIT_FILE);
+    EXPECT_EQ(console(), "\nНе могу открыть файл /COM2\n");
+    EXPECT_EQ(run({"NoSuch.Pbk", "/COM2"}), EXIT_FILE);
+    EXPECT_TRUE(w.ports.opened().empty());
+}
+
+TEST_F(Sendel, EmptyRawFile) {
+    write_file("EMPTY", {});
+    EXPECT_EQ(run({"EMPTY"}), EXIT_DONE);
+    EXPECT_EQ(line(), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(console(),
+              "Передается файл EMPTY по адресу=0 длиной=0\n"
+              "Передается не текстовый файл с расширением \n");
+}
+
+TEST_F(Sendel, TextFileDropsEveryCr) {
+    write_file("NOTE.Tbk", {'A', 'B', 0x0D, 0x0A, 'C'});
+    EXPECT_EQ(run({"NOTE.Tbk"}), EXIT_DONE);
+    EXPECT_EQ(line(), (Bytes{0, 0, 4, 0, 'A', 'B', 0x0A, 'C'}));
+    EXPECT_EQ(console(),
+              "Передается файл NOTE.Tbk по адресу=0 длиной=4\n"
+              "Передается текстовый файл с расширением .Tbk\n"
+              "3  \r2  \r1  \r0  \r");
+}
+
+TEST_F(Sendel, RawFileKeepsItsCrs) {
+    write_file("NOTE.bin", {'A', 'B', 0x0D, 0x0A, 'C', 0xFF, 0x1A});
+    EXPECT_EQ(run({"NOTE.bin"}), EXIT_DONE);
+    EXPECT_EQ(line(), (Bytes{0, 0, 7, 0, 'A', 'B', 0x0D, 0x0A, 'C', 0xFF, 0x1A}));
+}
+
+TEST_F(Sendel, TextOfNothingButCrsHasLengthZero) {
+    write_file("CR.TBK", {0x0D, 0x0D, 0x0D});
+    EXPECT_EQ(run({"CR.TBK"}), EXIT_DONE);
+    EXPECT_EQ(line(), (Bytes{0, 0, 0, 0}));
+}
+
+TEST_F(Sendel, ProgramImageAfterTheSyncExchange) {
+    write_file("GAME.PBK", {0x00, 0x02, 0x03, 0x00, 7, 8, 9, 10, 11});
+    EXPECT_EQ(run({"GAME.PBK", "/COM2"}), EXIT_DONE);
+    // the two bytes past the header's length stay at home
+    EXPECT_EQ(line(COM2_BASE), (Bytes{0x55, 0x00, 0x02, 0x03, 0x00, 7, 8, 9}));
+    EXPECT_EQ(console(),
+              "\nПередан байт 0125n"
+              "\nПринят байт 125\n"
+              "Передается файл GAME.PBK по адресу=1000 длиной=3\n"
+              "Передается не текстовый файл с расширением .PBK\n"
+              "2  \r1  \r0  \r");
+    EXPECT_TRUE(line(COM1_BASE).empty());
+}
+
+TEST_F(Sendel, ProgramImageShortOfItsDataIsPaddedWithFF) {
+    write_file("S.pbk", {0x00, 0x10, 0x02, 0x00});
+    EXPECT_EQ(run({"S.pbk"}), EXIT_DONE);
+    EXPECT_EQ(line(), (Bytes{0x55, 0x00, 0x10, 0x02, 0x00, 0xFF, 0xFF}));
+}
+
+TEST_F(Sendel, ProgramImageShorterThanItsHeaderIsRefusedBeforeSending) {
+    write_file("T.PBK", {0x00, 0x10, 0x02});
+    EXPECT_EQ(run({"T.PBK"}), EXIT_FILE);
+    EXPECT_EQ(console(), "\nФайл T.PBK короче заголовка (4 байта)\n");
+    EXPECT_TRUE(line().empty());
+}
+
+struct SyncCase {
+    const char* name;
+    std::optional<std::uint8_t> answer;
+    std::string console;
+};
+
+class SendelSync : public Sendel, public ::testing::WithParamInterface<SyncCase> {};
+
+TEST_P(SendelSync, FailsWithStatus4AndSendsNothingMore) {
+    bk.sync_answer = GetParam().answer;
+    write_file("GAME.PBK", {0x00, 0x02, 0x03, 0x00, 7, 8, 9});
+    EXPECT_EQ(run({"GAME.PBK"}), EXIT_LINE);
+    EXPECT_EQ(console(), GetParam().console);
+    EXPECT_EQ(line(), Bytes{0x55});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SendelSync,
+    ::testing::Values(SyncCase{"WrongAnswer", 0xAA,
+                               "\nПередан байт 0125n\nПринят байт 252\n"
+                               "\nОшибка при приеме-передаче\n"},
+                      SyncCase{"NoAnswer", std::nullopt,
+                               "\nПередан байт 0125n\nПрием из БК не работает по времени\n"
+                               "\nОшибка при приеме-передаче\n"}),
+    CaseName());
+
+TEST_F(Sendel, SyncAnswerWithALineError) {
+    bk.sync_answer.reset();
+    write_file("GAME.PBK", {0x00, 0x02, 0x00, 0x00});
+    sim::Sim8250& uart = w.uart();
+    w.clock.at(3'000'000, [&uart] { uart.arrive(0x55, true); });
+    EXPECT_EQ(run({"GAME.PBK"}), EXIT_LINE);
+    EXPECT_EQ(console(), "\nПередан байт 0125n\nОшибка при приеме\nОшибка при приеме-передаче\n");
+}
+
+TEST_F(Sendel, StaleByteBeforeTheRunIsDropped) {
+    write_file("GAME.PBK", {0x00, 0x02, 0x00, 0x00});
+    w.uart().arrive(0xAA);
+    EXPECT_EQ(run({"GAME.PBK"}), EXIT_DONE);
+    EXPECT_NE(console().find("Принят байт 125"), std::string::npos);
+}
+
+TEST_F(Sendel, LongLengthIsAnnouncedSigned) {
+    Bytes file = {0x00, 0x00, 0x40, 0x9C};  // 40000 bytes
+    file.resize(4 + 40000, 0x5A);
+    write_file("BIG.PBK", file);
+    EXPECT_EQ(run({"BIG.PBK", "/32767"}), EXIT_DONE);
+    EXPECT_EQ(console().find("Передается файл BIG.PBK по адресу=0 длиной=-25536\n"
+                             "Передается не текстовый файл с расширением .PBK\n"
+                             "116077  \r116076  \r"),
+              console().find("Передается файл"));
+    EXPECT_EQ(line().size(), 1U + 4 + 40000);
+}
+
+// The header's length has 16 bits: a count that reaches 65536 is refused
+// after the count pass, before anything is sent.
+TEST_F(Sendel, FileTooLongForTheHeaderIsRefused) {
+    Bytes big(65536, 'x');
+    write_file("BIG.BIN", big);
+    EXPECT_EQ(run({"BIG.BIN"}), EXIT_FILE);
+    EXPECT_EQ(console(), "\nФайл BIG.BIN слишком длинный: больше 65535 байт для передачи\n");
+    EXPECT_TRUE(line().empty());
+}
+
+TEST_F(Sendel, TextCountsOnlyWhatItSends) {
+    Bytes big(65536, 'x');
+    big[10] = 0x0D;  // 65535 bytes to send
+    write_file("BIG.TBK", big);
+    EXPECT_EQ(run({"BIG.TBK", "/32767"}), EXIT_DONE);
+    const Bytes sent = line();
+    ASSERT_EQ(sent.size(), 4U + 65535);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), (Bytes{0, 0, 0xFF, 0xFF}));
+}
+
+// A BK-0010 that keeps THR busy for a while after the first data byte: the
+// second one times out, the rest go on, and the run ends with status 5.
+TEST_F(Sendel, BytesThatTimedOutAreCountedAtTheEnd) {
+    struct SlowBk : sim::SimPeer {
+        void on_byte_start(sim::Sim8250& uart, std::uint8_t) override {
+            if (++seen == 5) {
+                uart.keep_thr_busy_until(uart.clock().now_ns() + ticks_to_ns(5));
+            }
+        }
+        int seen = 0;
+    } slow;
+    w.uart().attach(&slow);
+    write_file("D.BIN", {1, 2, 3, 4});
+    EXPECT_EQ(run({"D.BIN"}), EXIT_UNSENT);
+    EXPECT_EQ(line(), (Bytes{0, 0, 4, 0, 1, 3, 4}));  // the second data byte is lost
+    EXPECT_EQ(console(),
+              "Передается файл D.BIN по адресу=0 длиной=4\n"
+              "Передается не текстовый файл с расширением .BIN\n"
+              "3  \r\nCвязь с БК-0010 не работает !!!\n"
+              "2  \r1  \r0  \r"
+              "\nНе передано байт: 1\n");
+}
+
+TEST_F(Sendel, ReadErrorIsReported) {
+    std::filesystem::create_directory("DIR.BIN");
+    std::filesystem::create_directory("DIR.PBK");
+    EXPECT_EQ(run({"DIR.BIN"}), EXIT_FILE);
+    EXPECT_EQ(console(), "\nОшибка чтения файла DIR.BIN\n");
+    w.sink.bytes.clear();
+    EXPECT_EQ(run({"DIR.PBK"}), EXIT_FILE);
+    EXPECT_EQ(console(), "\nОшибка чтения файла DIR.PBK\n");
+    EXPECT_TRUE(line().empty());
+}
+
+// Files whose later opens or final close fail.
+class FaultyFiles : public Files {
+public:
+    std::unique_ptr<File> open_read(const std::string& name) override {
+        if (++opens > opens_allowed) {
+            return nullptr;
+        }
+        auto f = real.open_read(name);
+        if (!f || !close_fails) {
+            return f;
+        }
+        return std::make_unique<FailingClose>(std::move(f));
+    }
+    std::unique_ptr<File> open_write(const std::string& name) override {
+        return real.open_write(name);
+    }
+
+    struct FailingClose : File {
+        explicit FailingClose(std::unique_ptr<File> f) : inner(std::move(f)) {}
+        int get() override { return inner->get(); }
+        bool failed() const override { return inner->failed(); }
+        bool put(std::uint8_t b) override { return inner->put(b); }
+        bool flush() override { return inner->flush(); }
+        bool close() override {
+            inner->close();
+            return false;
+        }
+        std::unique_ptr<File> inner;
+    };
+
+    StdioFiles real;
+    int opens = 0;
+    int opens_allowed = 100;
+    bool close_fails = false;
+};
+
+TEST_F(Sendel, ReopenAfterTheCountPassFails) {
+    FaultyFiles files;
+    files.opens_allowed = 1;
+    write_file("R.BIN", {1, 2});
+    System sys{w.ports, w.tick_clock, w.out, files};
+    const char* argv[] = {"sendel", "R.BIN"};
+    EXPECT_EQ(sendel_main(2, argv, sys), EXIT_FILE);
+    EXPECT_EQ(console(), "\nНе могу открыть файл R.BIN\n");
+    EXPECT_TRUE(line().empty());
+    EXPECT_EQ(w.ports.opened(), std::vector<int>{COM1_BASE});  // the line was set up
+}
+
+TEST_F(Sendel, FailedFinalCloseGives255) {
+    FaultyFiles files;
+    files.close_fails = true;
+    write_file("C.PBK", {0, 0, 1, 0, 42});
+    System sys{w.ports, w.tick_clock, w.out, files};
+    const char* argv[] = {"sendel", "C.PBK"};
+    EXPECT_EQ(sendel_main(2, argv, sys), EXIT_CLOSE_FAILED);
+    EXPECT_EQ(line(), (Bytes{0x55, 0, 0, 1, 0, 42}));
+}
+
+TEST_F(Sendel, NameOfTwelveCharactersFits) {
+    write_file("ABCDEFGH.PBK", {0, 0, 0, 0});
+    EXPECT_EQ(run({"ABCDEFGH.PBK"}), EXIT_DONE);
+}
+
+TEST_F(Sendel, DotInADirectoryMakesARawFile) {
+    std::filesystem::create_directory("A.B");
+    write_file("A.B/X", {0x00, 0x02, 0x01, 0x00, 9});
+    EXPECT_EQ(run({"A.B/X"}), EXIT_DONE);
+    EXPECT_EQ(line(), (Bytes{0, 0, 5, 0, 0x00, 0x02, 0x01, 0x00, 9}));
+    EXPECT_NE(console().find("не текстовый файл с расширением .B/X\n"), std::string::npos);
+}
+
+TEST_F(Sendel, InterruptionDropsRtsAndEndsWith130) {
+    bk.sync_answer.reset();
+    write_file("GAME.PBK", {0x00, 0x02, 0x00, 0x00});
+    w.clock.at(100'000'000, [] { throw Interrupted(2); });
+    EXPECT_EQ(run({"GAME.PBK"}), EXIT_SIGNAL_BASE + 2);
+    EXPECT_EQ(console(), "\nПередан байт 0125n\nПрервано\n");
+    EXPECT_EQ(w.uart().mcr_history(), (Bytes{0, bits::MCR_RTS, 0}));
+}
+
+TEST_F(Sendel, ConsoleIsCodePage866WhenNotOnAUtf8Terminal) {
+    SimWorld dos(1000, 0, Encoding::cp866);
+    System sys = dos.system();
+    const char* argv[] = {"sendel"};
+    EXPECT_EQ(sendel_main(1, argv, sys), EXIT_USAGE);
+    EXPECT_EQ(dos.sink.bytes, utf8_to_cp866(USAGE));
+    EXPECT_EQ(dos.sink.bytes.substr(1, 9), "\x8F\xE0\xAE\xA3\xE0\xA0\xAC\xAC\xA0");  // Программа
+}
+
+}  // namespace
+}  // namespace bklink::testing
