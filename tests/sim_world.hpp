@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,12 @@ struct CaseName {
         return p.param.name;
     }
 };
+
+// Shows a case of a parameterised test by its name, not by its bytes.
+template <class Case, class = decltype(std::declval<const Case&>().name)>
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds bklink and runs every test: once as it ships, once with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# As root the tests run where no serial device node of this machine can be
+# reached (a private mount namespace made by the noserial script beside the
+# checkout), so nothing can ever touch a real port or the machine's console.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ "$(id -u)" = 0 ] && [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
+    noserial=${BKLINK_NOSERIAL:-$top/../shared/noserial}
+    if [ ! -x "$noserial" ] && [ ! -f "$noserial" ]; then
+        echo "test.sh: running as root needs the noserial script at $noserial" >&2
+        echo "(set BKLINK_NOSERIAL to its path)" >&2
+        exit 1
+    fi
+    exec bash "$noserial" bash "$0" "$@"
+fi
+
+build() {  # dir, extra cmake arguments...
+    local dir=$1
+    shift
+    cmake -S "$top" -B "$top/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBKLINK_TESTS=ON "$@" >/dev/null
+    cmake --build "$top/$dir" -j "$jobs"
+}
+
+build build
+build build-asan -DBKLINK_SANITIZE=ON
+
+echo "== tests =="
+ctest --test-dir "$top/build" --output-on-failure -j "$jobs"
+echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer =="
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$top/build-asan" --output-on-failure -j "$jobs"
