@@ -8,6 +8,8 @@
 namespace bklink::testing {
 namespace {
 
+using bklink::testing::operator<<;
+
 using sim::SimEvent;
 
 constexpr std::int64_t US = 1000;

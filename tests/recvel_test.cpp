@@ -10,6 +10,8 @@
 namespace bklink::testing {
 namespace {
 
+using bklink::testing::operator<<;
+
 // address 1000 (octal), then the data's length and bytes
 Bytes stream_of(const Bytes& data) {
     const auto n = static_cast<std::uint16_t>(data.size());

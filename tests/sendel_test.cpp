@@ -7,6 +7,8 @@
 namespace bklink::testing {
 namespace {
 
+using bklink::testing::operator<<;
+
 class Sendel : public InScratchDir {
 protected:
     Sendel() {

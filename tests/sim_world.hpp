@@ -104,8 +104,8 @@ struct CaseName {
 
 // Shows a case of a parameterised test by its name, not by its bytes.
 template <class Case, class = decltype(std::declval<const Case&>().name)>
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {

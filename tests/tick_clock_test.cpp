@@ -8,6 +8,8 @@
 namespace bklink::testing {
 namespace {
 
+using bklink::testing::operator<<;
+
 class PlayedSource : public BiosTickSource {
 public:
     explicit PlayedSource(std::vector<BiosReading> readings) : readings_(std::move(readings)) {}
