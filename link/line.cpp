@@ -9,6 +9,17 @@ Uart& Line::uart() {
     return *uart_;
 }
 
+void Line::drop_modem_lines() {
+    if (uart_ == nullptr) {
+        return;
+    }
+    try {
+        uart_->write(reg::MCR, 0);
+    } catch (const LineLost&) {
+        // the device has gone: no line left to drop
+    }
+}
+
 namespace {
 
 // The divisor latch, 8N1, and the interrupts off.  IER is written after

@@ -46,6 +46,9 @@ public:
     Console& out() { return out_; }
     // Whether the UART has been opened (a register touched).
     bool opened() const { return uart_ != nullptr; }
+    // On a run that ends early: writes 0 to MCR (RTS off) if the UART is
+    // open and still there.
+    void drop_modem_lines();
 
 private:
     Uart& uart();

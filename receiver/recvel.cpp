@@ -88,13 +88,7 @@ public:
     // Ends the run early (an interruption): RTS down, and the file keeps
     // what has come, flushed and closed.
     void stop() {
-        try {
-            if (line_.opened()) {
-                line_.uart_write(reg::MCR, 0);
-            }
-        } catch (const LineLost&) {
-            // nothing left to drop RTS on
-        }
+        line_.drop_modem_lines();
         if (f1_) {
             f1_->close();
         }
