@@ -1,0 +1,52 @@
+// Interruption on POSIX systems: SIGINT, SIGTERM and SIGHUP.
+#include <signal.h>
+
+#include <csignal>
+
+#include "link/interrupt.hpp"
+#include "link/uart.hpp"
+
+namespace bklink {
+
+namespace {
+
+// The one piece of state a signal handler may write.  Read through
+// pending_interrupt(); nothing else touches it.
+volatile std::sig_atomic_t pending_signal = 0;
+
+void note_signal(int signal_number) {
+    if (pending_signal == 0) {
+        pending_signal = signal_number;
+    }
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked read or poll returns EINTR at once
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        // sigaction() fails only for a signal that cannot be caught: these can.
+        ::sigaction(signal_number, nullptr, &before);
+        // A signal ignored by whoever started us stays ignored, so that
+        // `nohup recvel` still outlives its terminal.
+        if (before.sa_handler != SIG_IGN) {
+            ::sigaction(signal_number, &action, nullptr);
+        }
+    }
+}
+
+int pending_interrupt() {
+    return pending_signal;
+}
+
+void throw_if_interrupted() {
+    if (const int signal_number = pending_signal; signal_number != 0) {
+        throw Interrupted(signal_number);
+    }
+}
+
+}  // namespace bklink
