@@ -49,6 +49,11 @@ void report(Console& out, int base, const PortError& e) {
             out.print("\nПорт %s (%s) дает %s бит/с вместо %s бит/с\n",
                       {com, e.device, std::to_string(e.rate_got), std::to_string(e.rate_asked)});
             break;
+        case PortFault::no_direct_io:
+            out.print("\nПорт %s (%s): прямой доступ к регистрам порта в этой сборке не поддерживается\n",
+                      {com, e.device});
+            out.print("Укажите устройство в переменной BKLINK_%s\n", {com});
+            break;
     }
 }
 

@@ -78,6 +78,7 @@ enum class PortFault {
     setup,          // the device refused its line settings
     rate_refused,   // the device does not take the line rate asked for
     rate_off,       // the device applies the rate more than 2 % off
+    no_direct_io,   // direct register access (`ioport`) is not in this build
 };
 
 // The port at `device` (as configured, printed as given) is unavailable.
