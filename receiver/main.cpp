@@ -1,10 +1,12 @@
 #include <iostream>
 
 #include "link/backends/system_ports.hpp"
+#include "link/interrupt.hpp"
 #include "receiver/recvel.hpp"
 
 int main() {
     using namespace bklink;
+    install_interrupt_handlers();
     MonotonicTickSource ticks;
     BiosTickClock clock(ticks);
     StdoutSink sink;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "link/interrupt.hpp"
 #include "link/line.hpp"
 #include "link/stream.hpp"
 
@@ -35,6 +36,7 @@ public:
         init_port(line_);
         out.print("\nИмя файла =");
         read_name_line(in_, name);
+        throw_if_interrupted();  // a signal ends the read as if input had ended
         if (name.size() > NAME_MAX_CHARS) {
             out.print("\nСлишком длинное имя файла: не более 12 символов\n");
             out.print("\nsumm=%o\n", {sum});
@@ -48,6 +50,7 @@ public:
         }
         out.print("\n Готов к приему файла %s", {name});
         in_.get();  // the go-ahead: any line, or the end of input
+        throw_if_interrupted();
 
         std::array<std::uint8_t, HEADER_SIZE> header{};
         for (auto& b : header) {

@@ -1,8 +1,10 @@
 #include "link/backends/system_ports.hpp"
+#include "link/interrupt.hpp"
 #include "sender/sendel.hpp"
 
 int main(int argc, char** argv) {
     using namespace bklink;
+    install_interrupt_handlers();
     MonotonicTickSource ticks;
     BiosTickClock clock(ticks);
     StdoutSink sink;
