@@ -1,0 +1,479 @@
+// The tty backend's register model and device mapping, over a fake of its
+// system calls: what a pty cannot show (modem lines, error marks, overruns,
+// rates, consoles, refusals, a device that goes away).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include "link/backends/tty.hpp"
+#include "link/interrupt.hpp"
+#include "tests/tty_fake.hpp"
+
+namespace bklink::tty {
+namespace {
+
+using testing::FakeTty;
+
+const std::string DEVICE = "/dev/ttyUSB0";
+
+// The divisor latch and 8N1, as the link's init_port writes them.
+void program_divisor(Uart& uart, int divisor) {
+    uart.write(reg::LCR, bits::LCR_DLAB);
+    uart.write(reg::DLL, static_cast<std::uint8_t>(divisor & 0xFF));
+    uart.write(reg::DLM, static_cast<std::uint8_t>(divisor >> 8));
+    uart.write(reg::LCR, bits::LCR_8N1);
+}
+
+std::optional<PortError> open_error(FakeTty& sys, const std::string& device = DEVICE) {
+    try {
+        TtyUart uart(sys, device);
+    } catch (const PortError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+struct OpenCase {
+    const char* what;
+    std::function<void(FakeTty&)> script;
+    PortFault fault;
+    int os_error;
+};
+
+TEST(TtyOpen, RefusalsNameTheFaultAndLeaveNothingOpen) {
+    const OpenCase cases[] = {
+        {"missing", [](FakeTty& s) { s.devices.clear(); }, PortFault::not_found, ENOENT},
+        {"stat denied", [](FakeTty& s) { s.stat_errors[DEVICE] = EACCES; }, PortFault::permission,
+         EACCES},
+        {"not a device", [](FakeTty& s) { s.devices[DEVICE].is_char_device = false; },
+         PortFault::not_serial, ENOTTY},
+        {"open denied", [](FakeTty& s) { s.open_error = EACCES; }, PortFault::permission, EACCES},
+        {"open not permitted", [](FakeTty& s) { s.open_error = EPERM; }, PortFault::permission,
+         EPERM},
+        {"no hardware", [](FakeTty& s) { s.open_error = ENXIO; }, PortFault::not_found, ENXIO},
+        {"held exclusively", [](FakeTty& s) { s.open_error = EBUSY; }, PortFault::busy, EBUSY},
+        {"open fails otherwise", [](FakeTty& s) { s.open_error = EIO; }, PortFault::setup, EIO},
+        {"not a terminal", [](FakeTty& s) { s.terminal_error = ENOTTY; }, PortFault::not_serial,
+         ENOTTY},
+        {"locked by another", [](FakeTty& s) { s.exclusive_error = EBUSY; }, PortFault::busy,
+         EBUSY},
+        {"lock fails", [](FakeTty& s) { s.exclusive_error = ENOLCK; }, PortFault::setup, ENOLCK},
+        {"raw mode refused", [](FakeTty& s) { s.raw_error = EINVAL; }, PortFault::setup, EINVAL},
+        {"modem lines fail", [](FakeTty& s) { s.modem_error = EIO; }, PortFault::setup, EIO},
+        {"the console",
+         [](FakeTty& s) {
+             s.consoles = "tty0 ttyS0\n";
+             s.devices["/dev/ttyS0"] = s.devices[DEVICE];
+         },
+         PortFault::console, 0},
+        {"a console whose name has a slash",
+         [](FakeTty& s) {
+             s.consoles = "usb!ttyX\n";
+             s.devices["/dev/usb/ttyX"] = s.devices[DEVICE];
+         },
+         PortFault::console, 0},
+        {"/dev/console's device", [](FakeTty& s) { s.devices["/dev/console"] = s.devices[DEVICE]; },
+         PortFault::console, 0},
+    };
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTty sys;
+        c.script(sys);
+        const std::optional<PortError> e = open_error(sys);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->fault, c.fault);
+        EXPECT_EQ(e->device, DEVICE);
+        EXPECT_EQ(e->os_error, c.os_error);
+        EXPECT_EQ(sys.closes, sys.opens);
+        if (c.fault == PortFault::console) {
+            EXPECT_EQ(sys.opens, 0);  // not even opened
+        }
+    }
+}
+
+TEST(TtyOpen, OtherConsolesDoNotStandInTheWay) {
+    FakeTty sys;
+    sys.consoles = "tty0 ttyS0\n";
+    sys.devices["/dev/ttyS0"] = DeviceId{true, 0x0440};
+    EXPECT_FALSE(open_error(sys).has_value());
+}
+
+TEST(TtyOpen, DtrAndRtsGoDownAtOnceAndTheDeviceClosesWithTheUart) {
+    FakeTty sys;
+    {
+        TtyUart uart(sys, DEVICE);
+        ASSERT_EQ(sys.line_changes.size(), 1U);
+        EXPECT_EQ(sys.line_changes[0], std::make_pair(lines::DTR | lines::RTS, false));
+        EXPECT_EQ(uart.read(reg::MCR), 0);
+        EXPECT_EQ(sys.closes, 0);
+    }
+    EXPECT_EQ(sys.closes, 1);
+}
+
+struct RateCase {
+    int divisor;
+    std::function<long(long)> applied;
+    int rate_error;
+    std::optional<PortFault> fault;
+    long asked_bps;
+    long got_bps;
+};
+
+TEST(TtyRate, TheDivisorBecomesTheRateReadBackWithinTwoPercent) {
+    const auto exact = [](long asked) { return asked; };
+    const auto clamps_to_9600 = [](long) { return 9600L; };
+    const auto fast_by = [](double factor) {
+        return
+            [factor](long asked) { return static_cast<long>(static_cast<double>(asked) * factor); };
+    };
+    const RateCase cases[] = {
+        {12, exact, 0, std::nullopt, 9600, 9600},
+        {13, exact, 0, std::nullopt, 8862, 8862},  // recvel's line: not a B constant
+        {1047, exact, 0, std::nullopt, 110, 110},
+        {1, exact, 0, std::nullopt, 115200, 115200},
+        {13, fast_by(1.019), 0, std::nullopt, 8862, 9030},
+        {13, fast_by(1.021), 0, PortFault::rate_off, 8862, 9048},
+        {13, fast_by(0.979), 0, PortFault::rate_off, 8862, 8675},
+        {13, clamps_to_9600, 0, PortFault::rate_off, 8862, 9600},
+        {13, exact, EINVAL, PortFault::rate_refused, 8862, 0},
+        {0, exact, 0, PortFault::rate_refused, 0, 0},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.divisor);
+        FakeTty sys;
+        sys.applied_rate = c.applied;
+        sys.rate_error = c.rate_error;
+        TtyUart uart(sys, DEVICE);
+        try {
+            program_divisor(uart, c.divisor);
+            EXPECT_FALSE(c.fault.has_value());
+            EXPECT_EQ(sys.rates_set, std::vector<long>{c.asked_bps});
+        } catch (const PortError& e) {
+            ASSERT_TRUE(c.fault.has_value());
+            EXPECT_EQ(e.fault, *c.fault);
+            EXPECT_EQ(e.rate_asked, c.asked_bps);
+            EXPECT_EQ(e.rate_got, c.got_bps);
+            EXPECT_EQ(e.os_error, c.rate_error);
+        }
+    }
+}
+
+TEST(TtyRate, OnlyANewDivisorReprogramsTheLine) {
+    FakeTty sys;
+    TtyUart uart(sys, DEVICE);
+    program_divisor(uart, 12);
+    program_divisor(uart, 12);
+    uart.write(reg::LCR, bits::LCR_8N1);
+    program_divisor(uart, 6);
+    EXPECT_EQ(sys.rates_set, (std::vector<long>{9600, 19200}));
+    // With DLAB set, offsets 0 and 1 are the latch, not THR and IER.
+    uart.write(reg::LCR, bits::LCR_DLAB);
+    EXPECT_EQ(uart.read(reg::DLL), 6);
+    EXPECT_EQ(uart.read(reg::DLM), 0);
+    EXPECT_TRUE(sys.sent.empty());
+}
+
+TEST(TtyModemLines, McrDrivesRtsOnlyAndMsrShowsCts) {
+    FakeTty sys;
+    TtyUart uart(sys, DEVICE);
+    sys.line_changes.clear();
+    uart.write(reg::MCR, bits::MCR_RTS);
+    uart.write(reg::MCR, bits::MCR_RTS | bits::MCR_DTR);
+    uart.write(reg::MCR, 0);
+    const std::vector<std::pair<unsigned, bool>> expected = {
+        {lines::RTS, true}, {lines::RTS, true}, {lines::RTS, false}};
+    EXPECT_EQ(sys.line_changes, expected);
+    sys.cts = false;
+    EXPECT_EQ(uart.read(reg::MSR) & bits::MSR_CTS, 0);
+    sys.cts = true;
+    EXPECT_NE(uart.read(reg::MSR) & bits::MSR_CTS, 0);
+}
+
+TEST(TtyModemLines, WithoutModemLinesCtsIsOnAndMcrOnlyReadsBack) {
+    for (const int error : {ENOTTY, EINVAL}) {
+        FakeTty sys;
+        sys.modem_error = error;
+        sys.cts = false;
+        TtyUart uart(sys, DEVICE);
+        EXPECT_FALSE(uart.has_modem_lines());
+        uart.write(reg::MCR, bits::MCR_RTS);
+        EXPECT_EQ(uart.read(reg::MCR), bits::MCR_RTS);
+        EXPECT_EQ(uart.read(reg::MSR), bits::MSR_CTS);
+        EXPECT_TRUE(sys.line_changes.empty());
+    }
+}
+
+// What the link code sees byte by byte: LSR, then RBR once DR is up.
+struct Received {
+    std::uint8_t lsr_errors;
+    std::uint8_t byte;
+    bool operator==(const Received& o) const {
+        return lsr_errors == o.lsr_errors && byte == o.byte;
+    }
+};
+
+std::vector<Received> receive_all(Uart& uart, std::size_t count) {
+    std::vector<Received> got;
+    while (got.size() < count) {
+        const std::uint8_t lsr = uart.read(reg::LSR);
+        if ((lsr & bits::LSR_DR) == 0) {
+            ADD_FAILURE() << "no byte after " << got.size();
+            break;
+        }
+        got.push_back(
+            {static_cast<std::uint8_t>(lsr & (bits::LSR_OE | bits::LSR_FE)), uart.read(reg::RBR)});
+    }
+    return got;
+}
+
+TEST(TtyReceive, ErrorMarksBecomeFeOnTheirByte) {
+    FakeTty sys;
+    TtyUart uart(sys, DEVICE);
+    // 'A', a received 0xFF, 0x55 with a framing error, a break, 0xFF then
+    // a byte that is no mark, 'B'.  The framing mark arrives split over
+    // two reads.
+    sys.input = {{0x41, 0xFF, 0xFF, 0xFF}, {0x00, 0x55, 0xFF, 0x00, 0x00, 0xFF, 0x7E, 0x42}};
+    const std::vector<Received> expected = {
+        {0, 0x41}, {0, 0xFF}, {bits::LSR_FE, 0x55}, {bits::LSR_FE, 0x00}, {0, 0xFF},
+        {0, 0x7E}, {0, 0x42},
+    };
+    EXPECT_EQ(receive_all(uart, expected.size()), expected);
+    EXPECT_EQ(uart.read(reg::LSR) & bits::LSR_DR, 0);
+}
+
+TEST(TtyReceive, ReadingLsrClearsFeAndOeAndTheByteStaysUntilRbrIsRead) {
+    FakeTty sys;
+    TtyUart uart(sys, DEVICE);
+    sys.input = {{0xFF, 0x00, 0x31}};
+    sys.overruns = 3;  // bytes lost since the port was opened
+    EXPECT_EQ(uart.read(reg::LSR) & 0x0F, bits::LSR_DR | bits::LSR_OE | bits::LSR_FE);
+    EXPECT_EQ(uart.read(reg::LSR) & 0x0F, bits::LSR_DR);
+    EXPECT_EQ(uart.read(reg::RBR), 0x31);
+    EXPECT_EQ(uart.read(reg::LSR) & bits::LSR_DR, 0);
+}
+
+TEST(TtyReceive, OverrunsCountedBeforeOpeningOrByANonCountingDriverShowNothing) {
+    {
+        FakeTty sys;
+        sys.overruns = 40;
+        TtyUart uart(sys, DEVICE);
+        sys.input = {{0x01, 0x02}};
+        EXPECT_EQ(receive_all(uart, 2), (std::vector<Received>{{0, 0x01}, {0, 0x02}}));
+    }
+    {
+        FakeTty sys;
+        sys.overrun_error = EINVAL;
+        TtyUart uart(sys, DEVICE);
+        sys.input = {{0x01}};
+        sys.overruns = 1;
+        EXPECT_EQ(receive_all(uart, 1), (std::vector<Received>{{0, 0x01}}));
+    }
+}
+
+TEST(TtyTransmit, ThreWaitsForTheHostQueueAndForADeviceThatWasFull) {
+    FakeTty sys;
+    TtyUart uart(sys, DEVICE);
+    const std::uint8_t empty = bits::LSR_THRE | bits::LSR_TEMT;
+    EXPECT_EQ(uart.read(reg::LSR) & empty, empty);
+
+    sys.output_queued = 1;
+    uart.write(reg::THR, 0x10);
+    EXPECT_EQ(uart.read(reg::LSR) & empty, 0);
+    sys.output_queued = 0;
+    EXPECT_EQ(uart.read(reg::LSR) & empty, empty);
+
+    // A device with room for one more byte: the next waits in THR, not in
+    // the write, and goes once there is room.
+    sys.room = 1;
+    uart.write(reg::THR, 0x11);
+    uart.write(reg::THR, 0x12);
+    EXPECT_EQ(uart.read(reg::LSR) & empty, 0);
+    sys.room = SIZE_MAX;
+    EXPECT_EQ(uart.read(reg::LSR) & empty, empty);
+    EXPECT_EQ(sys.sent, (std::vector<std::uint8_t>{0x10, 0x11, 0x12}));
+}
+
+TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
+    FakeTty sys;
+    TtyUart uart(sys, DEVICE);
+
+    // The receive loop: the first LSR read answers at once; repeating it
+    // waits for input, and the byte that comes during a wait is there.
+    EXPECT_EQ(uart.read(reg::LSR) & bits::LSR_DR, 0);
+    EXPECT_EQ(sys.input_waits, 0);
+    int waits_left = 3;
+    sys.on_wait = [&] {
+        if (--waits_left == 0) {
+            sys.input = {{0x5A}};
+        }
+    };
+    std::uint8_t lsr = 0;
+    for (int reads = 0; reads < 10 && (lsr & bits::LSR_DR) == 0; ++reads) {
+        lsr = uart.read(reg::LSR);
+    }
+    EXPECT_NE(lsr & bits::LSR_DR, 0);
+    EXPECT_EQ(sys.input_waits, 3);
+    EXPECT_TRUE(sys.sleeps_us.empty());
+
+    // The CTS loop: the same, with short sleeps that grow but stay short.
+    sys.cts = false;
+    waits_left = 8;
+    sys.on_wait = [&] {
+        if (--waits_left == 0) {
+            sys.cts = true;
+        }
+    };
+    std::uint8_t msr = 0;
+    for (int reads = 0; reads < 20 && (msr & bits::MSR_CTS) == 0; ++reads) {
+        msr = uart.read(reg::MSR);
+    }
+    EXPECT_NE(msr & bits::MSR_CTS, 0);
+    ASSERT_EQ(sys.sleeps_us.size(), 8U);
+    EXPECT_LT(sys.sleeps_us.front(), sys.sleeps_us.back());
+    for (const long us : sys.sleeps_us) {
+        EXPECT_GT(us, 0);
+        EXPECT_LE(us, 2000);
+    }
+
+    // Reads of other registers between do not wait.
+    sys.sleeps_us.clear();
+    sys.cts = false;
+    for (int i = 0; i < 3; ++i) {
+        uart.read(reg::MSR);
+        uart.read(reg::LCR);
+    }
+    EXPECT_TRUE(sys.sleeps_us.empty());
+}
+
+struct LossCase {
+    const char* what;
+    std::function<void(FakeTty&)> script;
+    int reg_read;  // the read that finds it
+    int os_error;
+};
+
+TEST(TtyLoss, AVanishedDeviceThrowsLineLostFromThenOnButMcrWritesAreQuiet) {
+    const LossCase cases[] = {
+        {"hung up", [](FakeTty& s) { s.hung_up = true; }, reg::LSR, EIO},
+        {"read fails", [](FakeTty& s) { s.gone_error = EIO; }, reg::LSR, EIO},
+        {"pulled", [](FakeTty& s) { s.gone_error = ENODEV; }, reg::RBR, ENODEV},
+        {"modem status fails", [](FakeTty& s) { s.gone_error = ENXIO; }, reg::MSR, ENXIO},
+    };
+    for (const LossCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTty sys;
+        TtyUart uart(sys, DEVICE);
+        c.script(sys);
+        try {
+            uart.read(c.reg_read);
+            ADD_FAILURE() << "no LineLost";
+        } catch (const LineLost& e) {
+            EXPECT_EQ(e.device, DEVICE);
+            EXPECT_EQ(e.os_error, c.os_error);
+        }
+        EXPECT_THROW(uart.read(reg::LCR), LineLost);
+        EXPECT_THROW(uart.write(reg::THR, 0), LineLost);
+        EXPECT_NO_THROW(uart.write(reg::MCR, 0));
+    }
+}
+
+TEST(TtyLoss, AWriteOrALineChangeFindsItToo) {
+    {
+        FakeTty sys;
+        TtyUart uart(sys, DEVICE);
+        sys.gone_error = EIO;
+        EXPECT_THROW(uart.write(reg::THR, 0x20), LineLost);
+    }
+    {
+        FakeTty sys;
+        TtyUart uart(sys, DEVICE);
+        sys.gone_error = EIO;
+        EXPECT_THROW(uart.write(reg::MCR, bits::MCR_RTS), LineLost);
+    }
+    {
+        FakeTty sys;
+        TtyUart uart(sys, DEVICE);
+        sys.gone_error = EIO;
+        EXPECT_THROW(program_divisor(uart, 12), LineLost);
+    }
+}
+
+// A signal is noted once and for all in the process: each case runs in a
+// child of its own.
+TEST(TtyInterruptDeathTest, ASignalEndsEveryReadButNoWrite) {
+    const auto exit_with_signal = [](const std::function<void(TtyUart&, FakeTty&)>& body) {
+        install_interrupt_handlers();
+        FakeTty sys;
+        TtyUart uart(sys, DEVICE);
+        try {
+            body(uart, sys);
+        } catch (const Interrupted& e) {
+            uart.write(reg::MCR, 0);  // RTS can still be dropped
+            std::_Exit(e.signal_number);
+        }
+        std::_Exit(0);
+    };
+    // A signal that came before a read.
+    EXPECT_EXIT(exit_with_signal([](TtyUart& uart, FakeTty&) {
+                    std::raise(SIGTERM);
+                    uart.read(reg::RBR);
+                }),
+                ::testing::ExitedWithCode(SIGTERM), "");
+    // A signal that comes while a read waits for input, for CTS.
+    for (const int reg_waited : {reg::LSR, reg::MSR}) {
+        EXPECT_EXIT(exit_with_signal([reg_waited](TtyUart& uart, FakeTty& sys) {
+                        sys.cts = false;
+                        sys.on_wait = [] { std::raise(SIGINT); };
+                        for (int i = 0; i < 5; ++i) {
+                            uart.read(reg_waited);
+                        }
+                    }),
+                    ::testing::ExitedWithCode(SIGINT), "");
+    }
+}
+
+TEST(TtyInterruptDeathTest, ASignalIgnoredAtStartStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGHUP, SIG_IGN);
+            install_interrupt_handlers();
+            std::raise(SIGHUP);
+            std::_Exit(pending_interrupt());
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TtyPorts, EachComNamesItsDeviceAndOpensOnce) {
+    std::map<std::string, std::string> env;
+    const Getenv getenv = [&](const char* name) -> const char* {
+        auto v = env.find(name);
+        return v == env.end() ? nullptr : v->second.c_str();
+    };
+    EXPECT_EQ(device_for_base(COM1_BASE, getenv), "/dev/ttyS0");
+    EXPECT_EQ(device_for_base(COM2_BASE, getenv), "/dev/ttyS1");
+    env["BKLINK_COM1"] = "";
+    EXPECT_EQ(device_for_base(COM1_BASE, getenv), "/dev/ttyS0");
+    env["BKLINK_COM1"] = DEVICE;
+    env["BKLINK_COM2"] = "ioport";
+    EXPECT_EQ(device_for_base(COM1_BASE, getenv), DEVICE);
+
+    FakeTty sys;
+    TtyPorts ports(sys, getenv);
+    Uart& com1 = ports.open(COM1_BASE);
+    EXPECT_EQ(&ports.open(COM1_BASE), &com1);
+    EXPECT_EQ(sys.opens, 1);
+    try {
+        ports.open(COM2_BASE);
+        ADD_FAILURE() << "ioport opened";
+    } catch (const PortError& e) {
+        EXPECT_EQ(e.fault, PortFault::no_direct_io);
+        EXPECT_EQ(e.device, "ioport");
+    }
+    EXPECT_EQ(sys.opens, 1);
+}
+
+}  // namespace
+}  // namespace bklink::tty

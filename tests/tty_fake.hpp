@@ -1,0 +1,161 @@
+// A scripted stand-in for the tty backend's system calls: the device, its
+// modem lines, its driver's answers and what the far end does while the
+// backend waits.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "link/backends/tty.hpp"
+
+namespace bklink::tty::testing {
+
+class FakeTty : public TtySystem {
+  public:
+    static constexpr int FD = 7;
+
+    FakeTty() { devices["/dev/ttyUSB0"] = DeviceId{true, 0xBC00}; }
+
+    // --- the script ---
+    std::map<std::string, DeviceId> devices;  // what stat() finds
+    std::map<std::string, int> stat_errors;
+    std::string consoles;
+    int open_error = 0;
+    int terminal_error = 0;
+    int exclusive_error = 0;
+    int raw_error = 0;
+    int modem_error = 0;  // ENOTTY: a device without modem lines
+    bool cts = true;
+    int rate_error = 0;
+    std::function<long(long)> applied_rate = [](long asked) { return asked; };
+    std::deque<std::vector<std::uint8_t>> input;  // one chunk per read()
+    std::size_t output_queued = 0;                // TIOCOUTQ after any write
+    std::size_t room = SIZE_MAX;                  // bytes the device still takes
+    int overrun_error = 0;
+    std::uint64_t overruns = 0;
+    bool hung_up = false;           // read() gives end of file
+    int gone_error = 0;             // every call on the descriptor fails with it
+    std::function<void()> on_wait;  // the far end, while the backend waits
+
+    // --- what happened ---
+    int opens = 0;
+    int closes = 0;
+    std::vector<std::pair<unsigned, bool>> line_changes;
+    std::vector<long> rates_set;
+    std::vector<std::uint8_t> sent;
+    int input_waits = 0;
+    std::vector<long> sleeps_us;
+
+    int stat_device(const std::string& path, DeviceId& id) override {
+        if (auto e = stat_errors.find(path); e != stat_errors.end()) {
+            return e->second;
+        }
+        auto d = devices.find(path);
+        if (d == devices.end()) {
+            return ENOENT;
+        }
+        id = d->second;
+        return 0;
+    }
+    std::string active_consoles() override { return consoles; }
+    int open(const std::string& /*path*/, int& fd) override {
+        if (open_error != 0) {
+            return open_error;
+        }
+        ++opens;
+        fd = FD;
+        return 0;
+    }
+    void close(int /*fd*/) override { ++closes; }
+    int check_terminal(int /*fd*/) override { return terminal_error; }
+    int take_exclusive(int /*fd*/) override { return exclusive_error; }
+    void release_exclusive(int /*fd*/) override {}
+    int set_raw(int /*fd*/) override { return raw_error; }
+    int set_rate(int /*fd*/, long rate_bps) override {
+        if (gone_error != 0 || rate_error != 0) {
+            return gone_error != 0 ? gone_error : rate_error;
+        }
+        rates_set.push_back(rate_bps);
+        return 0;
+    }
+    int get_rate(int /*fd*/, long& rate_bps) override {
+        rate_bps = rates_set.empty() ? 9600 : applied_rate(rates_set.back());
+        return gone_error;
+    }
+    void request_low_latency(int /*fd*/) override {}
+    int modem_status(int /*fd*/, bool& cts_now) override {
+        if (gone_error != 0 || modem_error != 0) {
+            return gone_error != 0 ? gone_error : modem_error;
+        }
+        cts_now = cts;
+        return 0;
+    }
+    int set_modem_lines(int /*fd*/, unsigned which, bool on) override {
+        if (gone_error != 0) {
+            return gone_error;
+        }
+        line_changes.emplace_back(which, on);
+        return 0;
+    }
+    int output_queue(int /*fd*/, std::size_t& bytes) override {
+        bytes = output_queued;
+        return gone_error;
+    }
+    int overrun_count(int /*fd*/, std::uint64_t& count) override {
+        count = overruns;
+        return gone_error != 0 ? gone_error : overrun_error;
+    }
+    int read(int /*fd*/, std::uint8_t* buffer, std::size_t size, std::size_t& got) override {
+        if (gone_error != 0) {
+            return gone_error;
+        }
+        if (hung_up) {
+            got = 0;
+            return 0;
+        }
+        if (input.empty()) {
+            return EAGAIN;
+        }
+        std::vector<std::uint8_t>& chunk = input.front();
+        got = std::min(size, chunk.size());
+        std::copy(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), buffer);
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (chunk.empty()) {
+            input.pop_front();
+        }
+        return 0;
+    }
+    int write(int /*fd*/, const std::uint8_t* data, std::size_t size,
+              std::size_t& written) override {
+        if (gone_error != 0) {
+            return gone_error;
+        }
+        written = std::min(size, room);
+        room -= written;
+        sent.insert(sent.end(), data, data + written);
+        return 0;
+    }
+    int wait_input(int /*fd*/, int /*timeout_ms*/) override {
+        ++input_waits;
+        if (on_wait) {
+            on_wait();
+        }
+        return 0;
+    }
+    int sleep_us(long duration_us) override {
+        sleeps_us.push_back(duration_us);
+        if (on_wait) {
+            on_wait();
+        }
+        return 0;
+    }
+};
+
+}  // namespace bklink::tty::testing
