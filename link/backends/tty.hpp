@@ -163,6 +163,7 @@ class TtyUart : public Uart {
     std::uint8_t read_register(int offset);
     std::uint8_t line_status();
     std::uint8_t modem_status();
+    static bool awaits_input(int offset, std::uint8_t value);
     void wait_for_change(int offset, std::uint8_t value);
     void apply_divisor();
     bool latch_byte();

@@ -171,13 +171,22 @@ std::uint8_t TtyUart::read(int offset) {
     if (lost_) {
         throw LineLost(device_, lost_error_);
     }
-    std::uint8_t value = read_register(offset);
-    const bool repeated = offset == last_read_offset_ && value == last_read_value_;
-    if (repeated && (offset == reg::LSR || offset == reg::MSR)) {
-        wait_for_change(offset, value);
+    const bool again = offset == last_read_offset_ && (offset == reg::LSR || offset == reg::MSR);
+    std::uint8_t value = 0;
+    if (again && awaits_input(offset, last_read_value_)) {
+        // poll() returns at once for a byte that is already there, so it
+        // stands in for the look that would come first: one system call
+        // fewer per byte received.
+        wait_for_change(offset, last_read_value_);
         value = read_register(offset);
     } else {
-        step_us_ = STEP_FIRST_US;
+        value = read_register(offset);
+        if (again && value == last_read_value_) {
+            wait_for_change(offset, value);
+            value = read_register(offset);
+        } else {
+            step_us_ = STEP_FIRST_US;
+        }
     }
     // The read's side effects come last, so that a value read again after
     // a wait still carries OE and FE.
@@ -220,11 +229,15 @@ std::uint8_t TtyUart::read_register(int offset) {
     }
 }
 
+// Only input can change an LSR that shows THRE without DR; everything else
+// a caller may wait for has no event to wake on.
+bool TtyUart::awaits_input(int offset, std::uint8_t value) {
+    return offset == reg::LSR && (value & bits::LSR_THRE) != 0 && (value & bits::LSR_DR) == 0;
+}
+
 void TtyUart::wait_for_change(int offset, std::uint8_t value) {
     throw_if_interrupted();
-    const bool input_awaited =
-        offset == reg::LSR && (value & bits::LSR_THRE) != 0 && (value & bits::LSR_DR) == 0;
-    if (input_awaited) {
+    if (awaits_input(offset, value)) {
         const int error = sys_.wait_input(fd_, INPUT_WAIT_MS);
         if (error != 0 && error != EINTR) {
             lost(error);
