@@ -89,8 +89,8 @@ std::string decimal16(long value) {
     return std::to_string(static_cast<std::int16_t>(value));
 }
 
-Console::Console(ByteSink& sink, Encoding encoding, Buffering buffering)
-    : sink_(sink), encoding_(encoding), buffering_(buffering) {}
+Console::Console(ByteSink& sink, Encoding encoding, Buffering buffering, LineEnd line_end)
+    : sink_(sink), encoding_(encoding), buffering_(buffering), line_end_(line_end) {}
 
 Console::~Console() { flush(); }
 
@@ -133,6 +133,17 @@ void Console::print(std::string_view format, std::initializer_list<PrintArg> arg
         ++arg;
     }
     own_text();
+    if (line_end_ == LineEnd::crlf) {
+        std::string translated;
+        translated.reserve(out.size() + out.size() / 8);
+        for (const char c : out) {
+            if (c == '\n') {
+                translated += '\r';
+            }
+            translated += c;
+        }
+        out.swap(translated);
+    }
     emit(out);
 }
 

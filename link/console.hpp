@@ -34,6 +34,10 @@ enum class Encoding { cp866, utf8 };
 // immediate: every print is written at once (a terminal).
 // blocks_512: written in blocks of 512 bytes, the rest at flush (a file).
 enum class Buffering { immediate, blocks_512 };
+// lf: line ends go out as written.  crlf: every "\n" goes out as "\r\n",
+// as a DOS or Windows C library writes a text stream; a bare "\r" (the
+// progress lines) stays bare.
+enum class LineEnd { lf, crlf };
 
 // One argument of Console::print: raw bytes for %s, a number for %o / %d.
 class PrintArg {
@@ -56,7 +60,8 @@ private:
 
 class Console {
 public:
-    Console(ByteSink& sink, Encoding encoding, Buffering buffering);
+    Console(ByteSink& sink, Encoding encoding, Buffering buffering,
+            LineEnd line_end = LineEnd::lf);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -73,16 +78,24 @@ private:
     ByteSink& sink_;
     Encoding encoding_;
     Buffering buffering_;
+    LineEnd line_end_;
     std::string pending_;
 };
 
-// Standard output as the programs use it: the encoding and buffering
-// chosen from what standard output is.
+// Standard output as the programs use it: the encoding, buffering and line
+// ends chosen from what standard output is.  Defined by the platform's file
+// (console_posix.cpp, console_win32.cpp).
 class StdoutSink : public ByteSink {
 public:
     void write(const char* data, std::size_t size) override;
 };
 Encoding stdout_encoding();
 Buffering stdout_buffering();
+LineEnd stdout_line_end();
+
+// The system's own text for one of its error codes (an errno value on
+// POSIX, a GetLastError() value on Windows), in English as the C locale
+// gives it; "" for 0.  Defined by the platform's file.
+std::string os_error_text(int os_error);
 
 }  // namespace bklink

@@ -41,4 +41,12 @@ Buffering stdout_buffering() {
     return ::isatty(STDOUT_FILENO) != 0 ? Buffering::immediate : Buffering::blocks_512;
 }
 
+LineEnd stdout_line_end() {
+    return LineEnd::lf;
+}
+
+std::string os_error_text(int os_error) {
+    return os_error != 0 ? std::strerror(os_error) : "";
+}
+
 }  // namespace bklink

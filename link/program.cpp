@@ -1,6 +1,5 @@
 #include "link/program.hpp"
 
-#include <cstring>
 #include <string>
 
 namespace bklink {
@@ -9,11 +8,9 @@ const char* com_name(int base) { return base == COM2_BASE ? "COM2" : "COM1"; }
 
 namespace {
 
-std::string os_reason(int os_error) { return os_error != 0 ? std::strerror(os_error) : ""; }
-
 void report(Console& out, int base, const PortError& e) {
     const std::string com = com_name(base);
-    const std::string reason = os_reason(e.os_error);
+    const std::string reason = os_error_text(e.os_error);
     switch (e.fault) {
         case PortFault::no_backend:
             out.print("\nПорт %s (%s): эта сборка не работает с последовательными портами\n",
@@ -67,7 +64,7 @@ int run_guarded(Console& out, int base, const std::function<int()>& body) {
         return EXIT_PORT;
     } catch (const LineLost& e) {
         out.print("\nСвязь с портом %s (%s) потеряна: %s\n",
-                  {com_name(base), e.device, os_reason(e.os_error)});
+                  {com_name(base), e.device, os_error_text(e.os_error)});
         return EXIT_LINE;
     } catch (const Interrupted& e) {
         out.print("\nПрервано\n");

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     MonotonicTickSource ticks;
     BiosTickClock clock(ticks);
     StdoutSink sink;
-    Console out(sink, stdout_encoding(), stdout_buffering());
+    Console out(sink, stdout_encoding(), stdout_buffering(), stdout_line_end());
     const std::unique_ptr<Ports> ports = make_system_ports();
     StdioFiles files;
     System sys{*ports, clock, out, files};

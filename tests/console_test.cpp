@@ -55,6 +55,18 @@ TEST(ConsolePrint, Utf8TerminalGetsTheTextAsWritten) {
     EXPECT_EQ(sink.bytes, "\nsumm=10\n Готов к приему файла A.B");
 }
 
+TEST(ConsolePrint, WindowsTextStreamEndsLinesWithCrLfAndKeepsBareCr) {
+    StringSink sink;
+    {
+        Console out(sink, Encoding::cp866, Buffering::blocks_512, LineEnd::crlf);
+        out.print("\nsumm=%o\n", {8});
+        out.print("%o   \r", {7});
+        out.print("\n\n Готов к приему файла %s", {"A\nB"});
+    }
+    EXPECT_EQ(sink.bytes, "\r\nsumm=10\r\n7   \r\r\n\r\n \x83\xAE\xE2\xAE\xA2 \xAA \xAF\xE0\xA8"
+                          "\xA5\xAC\xE3 \xE4\xA0\xA9\xAB\xA0 A\r\nB");
+}
+
 TEST(ConsoleBuffering, TerminalSeesEveryPrintAtOnce) {
     StringSink sink;
     Console out(sink, Encoding::cp866, Buffering::immediate);
