@@ -403,19 +403,20 @@ class InputFeeder {
         end = line_in_pipe_ ? end + 1 : (from_stdin_ ? 0 : pending_.size());
         if (end > 0) {
             if (!write_all(fd_, pending_.data(), end)) {
-                close();
+                close();  // the command has gone: this is no go-ahead
                 return;
             }
             pending_.erase(0, end);
             in_pipe_ = true;
         } else if (!from_stdin_) {
             close();
+            ended_ = true;
         }
     }
 
     // Whether the command has read its go-ahead: the second line of its
     // input (after the file name), or the end of its input.
-    bool go_ahead_read() const { return lines_read_ >= 2 || fd_ < 0; }
+    bool go_ahead_read() const { return lines_read_ >= 2 || ended_; }
     bool waiting() const { return in_pipe_; }
 
     void close() {
@@ -432,6 +433,7 @@ class InputFeeder {
     bool in_pipe_ = false;
     bool line_in_pipe_ = false;
     std::size_t lines_read_ = 0;
+    bool ended_ = false;  // all of the input went in, and the pipe is closed
 };
 
 std::string octal(unsigned long v) {
@@ -514,15 +516,22 @@ class Session {
             if (exited_ && finished(now)) {
                 return;
             }
-            if (!exited_ && opt_.timeout_ns > 0 && now - started_ns_ >= opt_.timeout_ns &&
-                !timed_out_) {
+            // The time limit bounds the whole run: the command is killed,
+            // and bytes it left on a slow line are not waited for.
+            const bool out_of_time = opt_.timeout_ns > 0 && now - started_ns_ >= opt_.timeout_ns;
+            if (out_of_time && !timed_out_) {
                 timed_out_ = true;
-                ::kill(pid_, SIGKILL);
+                if (!exited_) {
+                    ::kill(pid_, SIGKILL);
+                }
+            }
+            if (timed_out_ && exited_) {
+                return;
             }
             input_->step();
             look_at_line();
             std::int64_t wake_at = now + (input_->waiting() || !line_set_ ? LOOK_NS : NS_PER_S);
-            if (opt_.timeout_ns > 0 && !exited_) {
+            if (opt_.timeout_ns > 0 && !timed_out_) {
                 wake_at = std::min(wake_at, started_ns_ + opt_.timeout_ns);
             }
             short master_events = 0;
@@ -533,7 +542,7 @@ class Session {
                     send_step(now, wake_at, master_events);
                 }
             }
-            if (exited_) {
+            if (exited_ && exited_ns_ + DRAIN_NS > now) {
                 wake_at = std::min(wake_at, exited_ns_ + DRAIN_NS);
             }
             wait_events(now, wake_at, master_events);
@@ -796,7 +805,11 @@ class Session {
     void send_step(std::int64_t now, std::int64_t& wake_at, short& events) {
         if (!sending_) {
             // The command has set the line and read its go-ahead: it listens.
-            if (!line_set_ || !input_->go_ahead_read() || exited_) {
+            if (!line_set_ || !input_->go_ahead_read()) {
+                return;
+            }
+            reap();  // unless it has just ended
+            if (exited_) {
                 return;
             }
             sending_ = true;
