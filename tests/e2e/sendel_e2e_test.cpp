@@ -1,0 +1,181 @@
+// sendel on a pty, with the simulated BK-0010 taking the file.
+#include <string>
+#include <vector>
+
+#include "pty_run.hpp"
+
+namespace bklink::e2e {
+namespace {
+
+using SendelOnPty = PtyTest;
+
+const std::string SYNC_SENT = "\nПередан байт 0125n";
+
+// The screen of a transfer that got through: the announcement, then the
+// count of bytes left, in octal, after each byte.
+std::string transfer_screen(const std::string& name, const std::string& ext, long address,
+                            long length, bool text) {
+    std::string s = cp866("Передается файл " + name + " по адресу=" + oct(address) +
+                          " длиной=" + dec(length) + "\n");
+    s += cp866(text ? "Передается текстовый файл с расширением " + ext + "\n"
+                    : "Передается не текстовый файл с расширением " + ext + "\n");
+    for (long left = length - 1; left >= 0; --left) {
+        s += oct(left) + "  \r";
+    }
+    return s;
+}
+
+// Each file class, and the rate each option sets on the line.
+TEST_F(SendelOnPty, SendsEachFileClassAtTheRateItsOptionsSet) {
+    const Bytes data = all_byte_values();
+    const Bytes program = image(01000, data);
+    Bytes short_program = image(01000, {1, 2, 3, 4, 5});
+    short_program.resize(short_program.size() - 2);  // two bytes short of its length
+    const Bytes text = {'1', '0', ' ', 'R', 'E', 'M', '\r', '\n', '2', '0', '\r', '\n'};
+    const Bytes text_sent = {'1', '0', ' ', 'R', 'E', 'M', '\n', '2', '0', '\n'};
+    const Bytes big_raw(65535, 0xA5);
+
+    struct Case {
+        std::string name;
+        Bytes file;
+        std::vector<std::string> options;
+        std::vector<std::string> sim;
+        std::string rate;
+        Bytes stream;  // what the BK-0010 took after the sync byte
+    };
+    const std::vector<Case> cases = {
+        {"G.PBK", program, {}, {"--sync"}, "9600", program},
+        {"G.pbk", program, {"/COM2", "/19200"}, {"--sync", "--unpaced"}, "19200", program},
+        {"S.Pbk",
+         short_program,
+         {"/4800"},
+         {"--sync"},
+         "4800",
+         image(01000, {1, 2, 3, 0xFF, 0xFF})},  // the file's end goes out as 0377
+        {"T.TBK", text, {"/110"}, {"--unpaced"}, "110", image(0, text_sent)},
+        {"R.BIN", data, {"/COM1", "/28800"}, {}, "28800", image(0, data)},
+        {"NOEXT", {7}, {"/38400"}, {"--unpaced"}, "2", image(0, {7})},  // divisor 0xFFFC
+        {"BIG.BIN", big_raw, {"/32767"}, {"--unpaced"}, "38400", image(0, big_raw)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.name, c.file);
+        std::vector<std::string> sim = {"--receive", "line.bin"};
+        sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+        std::vector<std::string> args = {c.name};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const PtyRun r = sendel(sim, args);
+
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r["rate"], c.rate);
+        EXPECT_EQ(read_file("line.bin"), c.stream);
+        EXPECT_EQ(r["extra_bytes"], "0");
+        const std::size_t dot = c.name.find('.');
+        const std::string ext = dot == std::string::npos ? "" : c.name.substr(dot);
+        const bool is_program = !c.sim.empty() && c.sim.front() == "--sync";
+        const long address = c.stream[0] | c.stream[1] << 8;
+        const long length = c.stream[2] | c.stream[3] << 8;
+        std::string screen = is_program ? cp866(SYNC_SENT + "\nПринят байт 125\n") : "";
+        screen += transfer_screen(c.name, ext, address, length, ext == ".TBK");
+        EXPECT_EQ(r.console, screen);
+    }
+}
+
+// Refusals: nothing is sent.  Only the two file refusals come after the
+// line setup.
+TEST_F(SendelOnPty, RefusesWithoutSending) {
+    write_file("G.BIN", {1});
+    write_file("H.PBK", {0, 2, 1});
+    write_file("L.BIN", Bytes(65536, 0));
+    const std::string usage =
+        "\nПрограмма записи в БК0010 через последовательный порт"
+        "\nКомандная строка:\n SENDEL Noname00.ext /COM1 /9600 "
+        "\nПараметры с ключем / не обязательны,"
+        "\nпо умолчанию /COM1 /9600\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string console;
+        std::string line_set;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, usage, "no"},
+        {{"G.BIN", "/0"}, 1, "\nНевернoe задание скорости ", "no"},
+        {{"G.BIN", "COM2"}, 1, "\nНеверный параметр ", "no"},
+        {{"G.BIN", "/COM1", "/COM2", "/9600"}, 1, "\nЛишний параметр ", "no"},
+        {{"ABCDEFGH.IJKL"}, 1, "\nСлишком длинное имя файла: не более 12 символов\n", "no"},
+        {{"A.BCDE"}, 1, "\nСлишком длинное расширение: не более 4 символов с точкой\n", "no"},
+        {{"NONE.BIN"}, 3, "\nНе могу открыть файл NONE.BIN\n", "no"},
+        {{"H.PBK"}, 3, "\nФайл H.PBK короче заголовка (4 байта)\n", "yes"},
+        {{"L.BIN"}, 3, "\nФайл L.BIN слишком длинный: больше 65535 байт для передачи\n", "yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.front());
+        const PtyRun r = sendel({"--receive", "line.bin", "--unpaced"}, c.args);
+        EXPECT_EQ(r.status, c.status) << r.errors;
+        EXPECT_EQ(r.console, cp866(c.console));
+        EXPECT_EQ(r["line_set"], c.line_set);
+        EXPECT_EQ(r["bytes"], "0");
+    }
+}
+
+// The sync exchange fails: the BK-0010 stays silent or answers wrongly.
+TEST_F(SendelOnPty, StopsWhenTheSyncAnswerIsMissingOrWrong) {
+    write_file("G.PBK", image(01000, {1, 2, 3}));
+    struct Case {
+        std::vector<std::string> sim;
+        std::string console;
+    };
+    const std::vector<Case> cases = {
+        {{"--no-answer"}, SYNC_SENT + "\nПрием из БК не работает по времени\n"},
+        {{"--answer", "0124"}, SYNC_SENT + "\nПринят байт 124\n"},
+        {{"--answer", "0"}, SYNC_SENT + "\nПринят байт 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim.back());
+        std::vector<std::string> sim = {"--receive", "line.bin"};
+        sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+        const PtyRun r = sendel(sim, {"G.PBK"});
+        EXPECT_EQ(r.status, 4) << r.errors;
+        EXPECT_EQ(r.console, cp866(c.console + "\nОшибка при приеме-передаче\n"));
+        EXPECT_EQ(r["sync"], "125");
+        EXPECT_EQ(r["stream_bytes"], "0");
+    }
+}
+
+// A signal or a vanished line while sendel waits for the sync answer.  The
+// answer wait lasts 10 ticks (about 0.55 s); the tool acts as soon as it
+// has the sync byte.
+TEST_F(SendelOnPty, EndsAtOnceOnASignalOrALostLine) {
+    write_file("G.PBK", image(01000, {1, 2, 3}));
+    struct Case {
+        std::vector<std::string> action;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--signal-after", "1:INT"}, 130, "\nПрервано\n"},
+        {{"--signal-after", "1:TERM"}, 143, "\nПрервано\n"},
+        {{"--signal-after", "1:HUP"}, 129, "\nПрервано\n"},
+        {{"--hangup-after", "1"}, 4, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action.back());
+        std::vector<std::string> sim = {"--receive", "line.bin", "--no-answer"};
+        sim.insert(sim.end(), c.action.begin(), c.action.end());
+        const PtyRun r = sendel(sim, {"G.PBK"});
+        EXPECT_EQ(r.status, c.status) << r.errors;
+        const std::string lost = "\nСвязь с портом COM1 (" + r.report.at("line") + ") потеряна: ";
+        if (c.message.empty()) {
+            // The reason is the system's text for the failure the driver gave.
+            EXPECT_EQ(r.console.rfind(cp866(SYNC_SENT + lost), 0), 0U) << r.console;
+            EXPECT_EQ(r.console.back(), '\n');
+        } else {
+            EXPECT_EQ(r.console, cp866(SYNC_SENT + c.message));
+        }
+        EXPECT_EQ(r["bytes"], "1");
+    }
+}
+
+}  // namespace
+}  // namespace bklink::e2e
