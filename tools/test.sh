@@ -29,6 +29,7 @@ build() {  # dir, extra cmake arguments...
 
 build build
 build build-asan -DBKLINK_SANITIZE=ON
+command -v x86_64-w64-mingw32-g++-posix >/dev/null && build build-win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DBKLINK_TESTS=OFF
 
 echo "== tests =="
 ctest --test-dir "$top/build" --output-on-failure -j "$jobs"
