@@ -77,6 +77,8 @@ export BKLINK_COM1=COM9 BKLINK_COM2=COM9
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d "${TMPDIR:-/tmp}/bklink-wine.XXXXXX")
 export WINEPREFIX=$work/prefix
+# The server's socket directory goes there too, and with it at the end.
+mkdir -p "$work/tmp" && export TMPDIR=$work/tmp
 wineserver=$(dirname "$(command -v "$wine")")/wineserver
 [ -x "$wineserver" ] || wineserver=$(dirname "$(command -v "$wine")")/wineserver64
 [ -x "$wineserver" ] || wineserver=wineserver
