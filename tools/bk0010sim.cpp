@@ -93,6 +93,8 @@ const char USAGE[] =
     "  --answer BYTE     (receive) as --sync, answering BYTE (0x55, 0125 or 85)\n"
     "  --no-answer       (receive) as --sync, leaving the sync byte unanswered\n"
     "  --unpaced         move bytes as fast as the pty takes them, not at the line rate\n"
+    "  --pace BPS        move bytes at BPS bit/s whatever rate the command set (a pty\n"
+    "                    carries any: for measuring a program at a rate it cannot set)\n"
     "  --input TEXT      the command's standard input, fed one line at a time; without\n"
     "                    it the tool's own standard input is passed on the same way\n"
     "  --pause N:MS      (send) keep the line idle for MS ms before byte N (from 0)\n"
@@ -120,6 +122,7 @@ struct Options {
     bool sync = false;
     std::optional<std::uint8_t> answer;
     bool paced = true;
+    unsigned long pace_bps = 0;  // 0: the line's own rate
     std::optional<std::string> input;
     std::map<std::size_t, std::int64_t> pause_ns;  // before stream byte N
     std::optional<std::size_t> hangup_after;
@@ -197,6 +200,11 @@ Options parse_options(int argc, char** argv) {
             opt.answer.reset();
         } else if (a == "--unpaced") {
             opt.paced = false;
+        } else if (a == "--pace") {
+            opt.pace_bps = parse_number(value(a), a);
+            if (opt.pace_bps == 0) {
+                usage_error("--pace: the rate cannot be 0");
+            }
         } else if (a == "--input") {
             opt.input = value(a);
         } else if (a == "--pause") {
@@ -622,9 +630,15 @@ class Session {
         }
     }
 
-    // The time one byte takes at the rate the command has set now.
+    // The rate bytes move at: the one the command has set now, unless
+    // --pace chose one.
+    unsigned long pace_bps() const {
+        return opt_.pace_bps != 0 ? opt_.pace_bps : line_at_end_.rate_bps;
+    }
+
+    // The time one byte takes at that rate.
     std::int64_t byte_ns() const {
-        const unsigned long rate = line_at_end_.rate_bps;
+        const unsigned long rate = pace_bps();
         if (!opt_.paced || rate == 0) {
             return 0;
         }
@@ -652,6 +666,7 @@ class Session {
         if (in_count_ == 0 && out_count_ == 0) {
             first_ns_ = now;
             rate_at_first_ = line_at_end_.rate_bps;
+            pace_at_first_ = pace_bps();
         }
         last_ns_ = now;
         free_at_ns_ += static_cast<std::int64_t>(n) * byte_ns();
@@ -878,7 +893,9 @@ class Session {
         // The rate the line had when the first byte crossed it, else at the end.
         line("rate", std::to_string(n > 0 ? rate_at_first_ : line_at_end_.rate_bps));
         line("rate_at_end", std::to_string(line_at_end_.rate_bps));
-        line("paced", opt_.paced ? "yes" : "no");
+        line("paced", !opt_.paced          ? "no"
+                      : opt_.pace_bps != 0 ? std::to_string(opt_.pace_bps)
+                                           : "yes");
         if (receive) {
             line("sync", opt_.sync && in_count_ > 0 ? octal(sync_) : "none");
             line("answer", answered_ ? octal(*opt_.answer) : "none");
@@ -909,16 +926,21 @@ class Session {
         }
         line("line_closed", line_closed_ ? "yes" : "no");
         line("signal_sent", signal_sent_ ? std::to_string(opt_.signal_number) : "none");
-        // The stream's bytes after the first, over the time from the first
-        // to the last: a rate that a line kept busy makes equal to its own.
-        const std::size_t timed = receive ? stream_bytes_ + extra_bytes_ : n;
-        if (timed >= 2 && last_ns_ > first_ns_) {
-            const double seconds = static_cast<double>(last_ns_ - first_ns_) / 1e9;
+        // The transfer's time and the bytes it carried in that time, which a
+        // line kept busy makes equal to its own rate: receiving, the
+        // stream's bytes after the first, from the first to the last;
+        // sending, every byte, from the first sent to the command's end (by
+        // then it has taken the last).
+        const bool to_exit = !receive && out_count_ == out_.size() && exited_ && killed_by_ == 0;
+        const std::size_t timed = receive ? stream_bytes_ + extra_bytes_ - 1 : n;
+        const std::int64_t end_ns = to_exit ? exited_ns_ : last_ns_;
+        if ((receive ? stream_bytes_ >= 2 : to_exit) && end_ns > first_ns_) {
+            const double seconds = static_cast<double>(end_ns - first_ns_) / 1e9;
             line("transfer_seconds", std::to_string(seconds));
-            line("bytes_per_second", std::to_string(static_cast<double>(timed - 1) / seconds));
-            if (rate_at_first_ > 0) {
-                const double ideal = static_cast<double>(timed - 1) * BITS_PER_BYTE /
-                                     static_cast<double>(rate_at_first_);
+            line("bytes_per_second", std::to_string(static_cast<double>(timed) / seconds));
+            if (opt_.paced && pace_at_first_ > 0) {
+                const double ideal = static_cast<double>(timed) * BITS_PER_BYTE /
+                                     static_cast<double>(pace_at_first_);
                 line("line_fraction", std::to_string(ideal / seconds));
             }
         }
@@ -946,6 +968,7 @@ class Session {
     LineSettings line_at_end_;
     bool line_set_ = false;
     unsigned long rate_at_first_ = 0;
+    unsigned long pace_at_first_ = 0;
 
     std::int64_t started_ns_ = 0;
     std::int64_t exited_ns_ = 0;
