@@ -521,9 +521,6 @@ class Session {
     void loop() {
         for (;;) {
             const std::int64_t now = now_ns();
-            if (exited_ && finished(now)) {
-                return;
-            }
             // The time limit bounds the whole run: the command is killed,
             // and bytes it left on a slow line are not waited for.
             const bool out_of_time = opt_.timeout_ns > 0 && now - started_ns_ >= opt_.timeout_ns;
@@ -550,6 +547,9 @@ class Session {
                     send_step(now, wake_at, master_events);
                 }
             }
+            if (exited_ && finished()) {
+                return;
+            }
             if (exited_ && exited_ns_ + DRAIN_NS > now) {
                 wake_at = std::min(wake_at, exited_ns_ + DRAIN_NS);
             }
@@ -559,14 +559,13 @@ class Session {
 
     // The run is over once the command has ended and nothing more can come
     // over the line.
-    bool finished(std::int64_t now) const {
+    bool finished() const {
         if (pty_.master < 0 || opt_.mode == Mode::send) {
             return true;
         }
         // Bytes the command wrote before it ended are still taken at the
         // line rate; the run ends when the line has stayed empty a while.
-        return !action_pending() && found_empty_ns_ >= std::max(exited_ns_ + DRAIN_NS, last_ns_) &&
-               now >= found_empty_ns_;
+        return !action_pending() && found_empty_ns_ >= std::max(exited_ns_ + DRAIN_NS, last_ns_);
     }
 
     void wait_events(std::int64_t now, std::int64_t wake_at, short master_events) {

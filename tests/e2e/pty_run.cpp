@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -51,6 +53,11 @@ std::string oct(long value) {
 }
 std::string dec(long value) {
     return decimal16(value);
+}
+
+std::string line_lost(const PtyRun& run) {
+    return cp866("\nСвязь с портом COM1 (" + run["line"] + ") потеряна: ") + std::strerror(EIO) +
+           "\n";
 }
 
 Bytes image(std::uint16_t address, const Bytes& data) {

@@ -35,6 +35,10 @@ std::string oct(long value);
 // "%d" as the programs print it: the 16-bit value, signed.
 std::string dec(long value);
 
+// The message for the line that went away under `run`: bk0010sim closed the
+// pty's master, which the program's end reads as a hang-up (EIO).
+std::string line_lost(const PtyRun& run);
+
 // A program image: address, length, data.
 Bytes image(std::uint16_t address, const Bytes& data);
 // Every byte value, and the sequences a receiver's error marking must not

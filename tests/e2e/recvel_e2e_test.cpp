@@ -146,14 +146,8 @@ TEST_F(RecvelOnPty, KeepsWhatCameWhenInterruptedOrTheLineIsLost) {
         EXPECT_EQ(r.status, c.status) << r.errors;
         EXPECT_EQ(read_file("CUT.PBK"), first_ten);
         const std::string received = ready_screen("CUT.PBK") + receiving_screen(n, n, n - 5);
-        if (c.status == 4) {
-            const std::string lost =
-                cp866("\nСвязь с портом COM1 (" + r.report.at("line") + ") потеряна: ");
-            EXPECT_EQ(r.console.rfind(received + lost, 0), 0U) << r.console;
-            EXPECT_EQ(r.console.back(), '\n');
-        } else {
-            EXPECT_EQ(r.console, received + cp866("\nПрервано\n"));
-        }
+        const std::string ending = c.status == 4 ? line_lost(r) : cp866("\nПрервано\n");
+        EXPECT_EQ(r.console, received + ending);
     }
 }
 

@@ -165,14 +165,8 @@ TEST_F(SendelOnPty, EndsAtOnceOnASignalOrALostLine) {
         sim.insert(sim.end(), c.action.begin(), c.action.end());
         const PtyRun r = sendel(sim, {"G.PBK"});
         EXPECT_EQ(r.status, c.status) << r.errors;
-        const std::string lost = "\nСвязь с портом COM1 (" + r.report.at("line") + ") потеряна: ";
-        if (c.message.empty()) {
-            // The reason is the system's text for the failure the driver gave.
-            EXPECT_EQ(r.console.rfind(cp866(SYNC_SENT + lost), 0), 0U) << r.console;
-            EXPECT_EQ(r.console.back(), '\n');
-        } else {
-            EXPECT_EQ(r.console, cp866(SYNC_SENT + c.message));
-        }
+        const std::string ending = c.message.empty() ? line_lost(r) : cp866(c.message);
+        EXPECT_EQ(r.console, cp866(SYNC_SENT) + ending);
         EXPECT_EQ(r["bytes"], "1");
     }
 }
