@@ -51,6 +51,10 @@ void report(Console& out, int base, const PortError& e) {
                       {com, e.device});
             out.print("Укажите устройство в переменной BKLINK_%s\n", {com});
             break;
+        case PortFault::io_permission:
+            out.print("\nНет доступа к регистрам порта %s (%s): %s\n", {com, e.device, reason});
+            out.print("Нужны права root или CAP_SYS_RAWIO\n");
+            break;
     }
 }
 

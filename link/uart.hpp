@@ -79,6 +79,7 @@ enum class PortFault {
     rate_refused,   // the device does not take the line rate asked for
     rate_off,       // the device applies the rate more than 2 % off
     no_direct_io,   // direct register access (`ioport`) is not in this build
+    io_permission,  // direct register access refused: needs root or CAP_SYS_RAWIO
 };
 
 // The port at `device` (as configured, printed as given) is unavailable.

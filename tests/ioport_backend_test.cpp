@@ -1,0 +1,254 @@
+// The ioport backend over a fake of its system access: the refusals before
+// any register is touched, and the register accesses with their waits.
+// Nothing here reaches a port of this machine.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "link/backends/ioport.hpp"
+#include "link/interrupt.hpp"
+
+namespace bklink::ioport {
+namespace {
+
+// A machine with ttyS0 at 0x3F8 and ttyS1 at 0x2F8, neither a console nor
+// open, and a register file that reads back what was written.
+class FakeIo : public IoSystem {
+  public:
+    FakeIo() {
+        serial_tty("ttyS0", "0x3F8", "4:64");
+        serial_tty("ttyS1", "0x2F8", "4:65");
+        dirs["/sys/class/tty/"].push_back("tty0");  // a virtual console: no `port`
+        files["/sys/class/tty/tty0/dev"] = "4:0\n";
+        files["/sys/class/tty/console/active"] = "tty0\n";
+        process("1", {"1:3", "136:0"});
+        process("self", {"4:65"});  // not a pid: never looked at
+    }
+
+    void serial_tty(const std::string& name, const std::string& port, const std::string& dev) {
+        dirs["/sys/class/tty/"].push_back(name);
+        const std::string dir = "/sys/class/tty/" + name + "/";
+        files[dir + "port"] = port + "\n";
+        files[dir + "io_type"] = "0\n";
+        files[dir + "dev"] = dev + "\n";
+    }
+
+    void process(const std::string& pid, const std::vector<std::string>& devices) {
+        dirs["/proc"].push_back(pid);
+        const std::string fds = "/proc/" + pid + "/fd/";
+        for (std::size_t fd = 0; fd < devices.size(); ++fd) {
+            dirs[fds].push_back(std::to_string(fd));
+            rdevs[fds + std::to_string(fd)] = devices[fd];
+        }
+    }
+
+    int allow_ports(unsigned first, unsigned count) override {
+        allowed.push_back({first, count});
+        if (allow_error == 0) {
+            for (unsigned p = first; p < first + count; ++p) {
+                granted.insert(p);
+            }
+        }
+        return allow_error;
+    }
+    void release_ports(unsigned first, unsigned count) override {
+        for (unsigned p = first; p < first + count; ++p) {
+            granted.erase(p);
+        }
+    }
+    std::uint8_t in(unsigned port) override {
+        EXPECT_TRUE(granted.count(port) != 0) << "inb of a port not granted: " << port;
+        log.push_back("in " + std::to_string(port));
+        auto& script = reads[port];
+        if (!script.empty()) {
+            const std::uint8_t v = script.front();
+            script.pop_front();
+            return v;
+        }
+        return registers[port];
+    }
+    void out(unsigned port, std::uint8_t value) override {
+        EXPECT_TRUE(granted.count(port) != 0) << "outb to a port not granted: " << port;
+        log.push_back("out " + std::to_string(port) + " " + std::to_string(value));
+        registers[port] = value;
+    }
+    int sleep_us(long duration_us) override {
+        log.push_back("sleep " + std::to_string(duration_us));
+        if (on_sleep) {
+            on_sleep();
+        }
+        return 0;
+    }
+    std::string read_text(const std::string& path) override {
+        const auto found = files.find(path);
+        return found == files.end() ? "" : found->second;
+    }
+    std::vector<std::string> list_dir(const std::string& path) override {
+        const auto found = dirs.find(path);
+        return found == dirs.end() ? std::vector<std::string>{} : found->second;
+    }
+    std::string char_device(const std::string& path) override {
+        const auto found = rdevs.find(path);
+        return found == rdevs.end() ? "" : found->second;
+    }
+
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::vector<std::string>> dirs;
+    std::map<std::string, std::string> rdevs;
+    int allow_error = 0;
+    std::vector<std::pair<unsigned, unsigned>> allowed;
+    std::set<unsigned> granted;
+    std::map<unsigned, std::uint8_t> registers;
+    std::map<unsigned, std::deque<std::uint8_t>> reads;  // values a port gives before `registers`
+    std::vector<std::string> log;
+    std::function<void()> on_sleep;
+};
+
+struct Refusal {
+    const char* what;
+    std::function<void(FakeIo&)> script;
+    int base;
+    std::optional<PortFault> fault;  // nullopt: the port opens
+    std::string device;
+    int os_error;
+};
+
+TEST(IoportOpen, RefusesWhatTheKernelHasInUseAndWhatItMayNotTouch) {
+    const Refusal cases[] = {
+        {"a free port", [](FakeIo&) {}, COM2_BASE, std::nullopt, "", 0},
+        {"the console's port",
+         [](FakeIo& s) { s.files["/sys/class/tty/console/active"] = "tty0 ttyS0\n"; }, COM1_BASE,
+         PortFault::console, "ioport, /dev/ttyS0", 0},
+        {"another port than the console's",
+         [](FakeIo& s) { s.files["/sys/class/tty/console/active"] = "ttyS0\n"; }, COM2_BASE,
+         std::nullopt, "", 0},
+        {"the console's port, without the right to touch ports",
+         [](FakeIo& s) {
+             s.files["/sys/class/tty/console/active"] = "ttyS1\n";
+             s.allow_error = EPERM;
+         },
+         COM2_BASE, PortFault::console, "ioport, /dev/ttyS1", 0},
+        {"no root and no CAP_SYS_RAWIO", [](FakeIo& s) { s.allow_error = EPERM; }, COM2_BASE,
+         PortFault::io_permission, "ioport", EPERM},
+        {"ports refused otherwise", [](FakeIo& s) { s.allow_error = EINVAL; }, COM2_BASE,
+         PortFault::setup, "ioport", EINVAL},
+        {"its tty open in a process",
+         [](FakeIo& s) {
+             s.process("812", {"1:3", "4:65"});
+         },
+         COM2_BASE, PortFault::busy, "ioport, /dev/ttyS1", 0},
+        {"another tty open", [](FakeIo& s) { s.process("812", {"4:64"}); }, COM2_BASE, std::nullopt,
+         "", 0},
+        {"a tty at the base driven by memory-mapped I/O",
+         [](FakeIo& s) {
+             s.files["/sys/class/tty/ttyS1/io_type"] = "2\n";
+             s.process("812", {"4:65"});
+         },
+         COM2_BASE, std::nullopt, "", 0},
+        {"no kernel tty at the base",
+         [](FakeIo& s) {
+             s.dirs.erase("/sys/class/tty/");
+             s.process("812", {"4:65"});
+         },
+         COM2_BASE, std::nullopt, "", 0},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeIo sys;
+        c.script(sys);
+        std::optional<PortError> error;
+        try {
+            IoportPorts ports(sys);
+            ports.open(c.base);
+        } catch (const PortError& e) {
+            error = e;
+        }
+        EXPECT_TRUE(sys.log.empty()) << "a register was touched while opening";
+        EXPECT_TRUE(sys.granted.empty()) << "ports stay granted";
+        if (!c.fault) {
+            EXPECT_FALSE(error) << "refused with fault " << static_cast<int>(error->fault);
+            EXPECT_EQ(
+                sys.allowed,
+                (std::vector<std::pair<unsigned, unsigned>>{{static_cast<unsigned>(c.base), 8}}));
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->fault, *c.fault);
+        EXPECT_EQ(error->device, c.device);
+        EXPECT_EQ(error->os_error, c.os_error);
+        if (c.fault == PortFault::console) {
+            EXPECT_TRUE(sys.allowed.empty()) << "ioperm() asked for the console's port";
+        }
+    }
+}
+
+TEST(IoportRegisters, EachAccessIsOnePortAccessAtTheBaseInOrder) {
+    FakeIo sys;
+    IoportPorts ports(sys);
+    Uart& uart = ports.open(COM2_BASE);
+    EXPECT_EQ(&ports.open(COM2_BASE), &uart);
+    sys.reads[0x2F8 + reg::LSR] = {0x60, 0x61};
+    sys.reads[0x2F8 + reg::RBR] = {0x42};
+
+    uart.write(reg::LCR, bits::LCR_DLAB);
+    uart.write(reg::DLL, 0xFC);
+    uart.write(reg::DLM, 0xFF);
+    uart.write(reg::LCR, bits::LCR_8N1);
+    EXPECT_EQ(uart.read(reg::LSR), 0x60);
+    EXPECT_EQ(uart.read(reg::RBR), 0x42);
+    EXPECT_EQ(uart.read(reg::LSR), 0x61);
+    EXPECT_EQ(sys.log, (std::vector<std::string>{"out 763 128", "out 760 252", "out 761 255",
+                                                 "out 763 3", "in 765", "in 760", "in 765"}));
+}
+
+TEST(IoportRegisters, OnlyARepeatedStatusReadWaitsAndItsStepsGrowToAHalfMillisecond) {
+    FakeIo sys;
+    IoportPorts ports(sys);
+    Uart& uart = ports.open(COM1_BASE);
+    for (int i = 0; i < 6; ++i) {
+        uart.read(reg::MSR);
+    }
+    uart.write(reg::MCR, bits::MCR_RTS);
+    uart.read(reg::LSR);
+    uart.read(reg::LSR);
+    uart.read(reg::RBR);
+    uart.read(reg::RBR);
+    EXPECT_EQ(sys.log, (std::vector<std::string>{
+                           "in 1022", "sleep 100", "in 1022", "sleep 200", "in 1022", "sleep 400",
+                           "in 1022", "sleep 500", "in 1022", "sleep 500", "in 1022", "out 1020 2",
+                           "in 1021", "sleep 100", "in 1021", "in 1016", "in 1016"}));
+}
+
+// A signal is noted once and for all in the process: the case runs in a
+// child of its own.
+TEST(IoportInterruptDeathTest, ASignalEndsAWaitButNotAWrite) {
+    EXPECT_EXIT(
+        {
+            install_interrupt_handlers();
+            FakeIo sys;
+            IoportPorts ports(sys);
+            Uart& uart = ports.open(COM2_BASE);
+            sys.on_sleep = [] { std::raise(SIGTERM); };
+            try {
+                for (int i = 0; i < 5; ++i) {
+                    uart.read(reg::LSR);
+                }
+            } catch (const Interrupted& e) {
+                uart.write(reg::MCR, 0);  // RTS can still be dropped
+                const bool dropped = sys.log.back() == "out 764 0";
+                std::_Exit(dropped ? e.signal_number : 1);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(SIGTERM), "");
+}
+
+}  // namespace
+}  // namespace bklink::ioport
