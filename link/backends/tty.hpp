@@ -217,15 +217,18 @@ std::string device_for_base(int base, const Getenv& getenv);
 constexpr const char* IOPORT_WORD = "ioport";
 
 // COM1 and COM2 as tty devices, opened on first use.  `ioport` as a
-// device gives PortError(no_direct_io).
+// device opens the base in `direct`, or gives PortError(no_direct_io)
+// without it.
 class TtyPorts : public Ports {
   public:
-    TtyPorts(TtySystem& sys, Getenv getenv) : sys_(sys), getenv_(std::move(getenv)) {}
+    TtyPorts(TtySystem& sys, Getenv getenv, Ports* direct = nullptr)
+        : sys_(sys), getenv_(std::move(getenv)), direct_(direct) {}
     Uart& open(int base) override;
 
   private:
     TtySystem& sys_;
     Getenv getenv_;
+    Ports* direct_;
     std::map<int, std::unique_ptr<TtyUart>> uarts_;
 };
 

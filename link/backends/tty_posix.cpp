@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "link/backends/direct_ports.hpp"
 #include "link/backends/system_ports.hpp"
 #include "link/backends/tty.hpp"
 #include "link/backends/tty_driver.hpp"
@@ -218,7 +219,8 @@ class SystemTtyPorts : public Ports {
 
   private:
     PosixTtySystem sys_;
-    TtyPorts ports_{sys_, [](const char* name) { return std::getenv(name); }};
+    std::unique_ptr<Ports> direct_ = make_direct_ports();
+    TtyPorts ports_{sys_, [](const char* name) { return std::getenv(name); }, direct_.get()};
 };
 
 }  // namespace

@@ -461,6 +461,9 @@ Uart& TtyPorts::open(int base) {
     }
     const std::string device = device_for_base(key, getenv_);
     if (device == IOPORT_WORD) {
+        if (direct_ != nullptr) {
+            return direct_->open(key);
+        }
         throw PortError(PortFault::no_direct_io, device);
     }
     auto uart = std::make_unique<TtyUart>(sys_, device);
