@@ -1,0 +1,68 @@
+#!/bin/bash
+# A round trip through the simulated BK-0010 on a pty:
+#
+#   tools/roundtrip.sh [BUILD_DIR]        (default: build)
+#
+# The BK-0010 (bk0010sim) sends a sample program image to recvel, which
+# stores it; sendel then sends the stored file back to the BK-0010, and the
+# two are compared.  Both programs' screens show as they run.  As root the
+# script runs itself under ../shared/noserial, so that no serial device can
+# be reached; otherwise it runs only where no serial device node is visible.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$(cd "${1:-$root/build}" && pwd)
+
+if compgen -G '/dev/ttyS*' >/dev/null || compgen -G '/dev/ttyUSB*' >/dev/null ||
+   compgen -G '/dev/ttyACM*' >/dev/null || compgen -G '/dev/ttyAMA*' >/dev/null ||
+   compgen -G '/dev/serial*' >/dev/null; then
+    if [ "$(id -u)" = 0 ] && [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
+        exec "${BKLINK_NOSERIAL:-$root/../shared/noserial}" bash "$0" "$build"
+    fi
+    echo "roundtrip: serial device nodes are visible; run it as root (it then runs under ../shared/noserial)" >&2
+    exit 1
+fi
+
+sim=$build/tools/bk0010sim
+for f in "$sim" "$build/sendel" "$build/recvel"; do
+    [ -x "$f" ] || { echo "roundtrip: $f is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# The sample: loaded at 01000, 2048 bytes of every byte value in turn.
+{
+    printf '\x00\x02\x00\x08'
+    for _ in 1 2 3 4 5 6 7 8; do
+        for hi in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
+            for lo in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do printf "\\x$hi$lo"; done
+        done
+    done
+} > sample.img
+
+key() { sed -n "s/^$1=//p" "$2"; }
+summary() {
+    printf '[bk0010sim: %s bit/s, address %s, length %s (%s), %s bytes over the line, status %s]\n\n' \
+        "$(key rate "$1")" "$(key address_octal "$1")" "$(key length_octal "$1")" \
+        "$(key length "$1")" "$(key bytes "$1")" "$(key status "$1")"
+}
+
+echo "== The BK-0010 sends sample.img; recvel stores it as GAME.PBK"
+"$sim" --report in.txt --send sample.img --input $'GAME.PBK\n\n' -- "$build/recvel" || true
+echo
+summary in.txt
+
+echo "== sendel sends GAME.PBK back to the BK-0010"
+"$sim" --report out.txt --receive back.img --sync -- "$build/sendel" GAME.PBK || true
+echo
+summary out.txt
+
+if [ "$(key status in.txt)" = 0 ] && [ "$(key status out.txt)" = 0 ] && cmp -s sample.img back.img; then
+    echo "Round trip: the BK-0010 got back exactly what it sent ($(wc -c < sample.img) bytes)."
+else
+    echo "Round trip FAILED: what came back differs from what was sent." >&2
+    exit 1
+fi
