@@ -1,0 +1,204 @@
+// Writes the seed corpora, fuzz/corpus/sendel and fuzz/corpus/recvel, from
+// the cases of the programs' tests:  bklink_fuzz_seeds <fuzz/corpus>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "recvel_case.hpp"
+#include "sendel_case.hpp"
+
+namespace bklink::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_seed(const fs::path& dir, const std::string& name, const Bytes& bytes) {
+    fs::create_directories(dir);
+    std::ofstream f(dir / name, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+SendelCase sending(std::vector<std::string> args, Bytes file) {
+    SendelCase c;
+    c.args = std::move(args);
+    c.file = std::move(file);
+    return c;
+}
+
+LineEvent event(LineEvent::Kind kind, std::uint16_t at_byte, std::int64_t ns) {
+    LineEvent e;
+    e.kind = kind;
+    e.at_byte = at_byte;
+    e.ns = ns;
+    return e;
+}
+
+void sendel_seeds(const fs::path& dir) {
+    const auto seed = [&](const std::string& name, const SendelCase& c) {
+        write_seed(dir, name, write_sendel_case(c));
+    };
+    seed("usage", sending({}, {}));
+    const std::vector<std::vector<std::string>> refused = {
+        {"G.BIN", "/COM1X"},
+        {"G.BIN", "/0"},
+        {"G.BIN", "/COM2", "9600"},
+        {"G.BIN", "/COM1", "/COM2", "/9600"},
+        {"ABCDEFGH.IJKL"},
+        {"A.BCDE"},
+        {"D.X\\Y.BIN"},
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        seed("refused-" + std::to_string(i), sending(refused[i], {1}));
+    }
+    const std::vector<std::vector<std::string>> options = {
+        {"/Com2", "/19200"}, {"/2400", "/110"}, {"/38400"}, {"/-9600"}, {"/70000"}, {"/ +115200"},
+    };
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        std::vector<std::string> args = {"E.BIN"};
+        args.insert(args.end(), options[i].begin(), options[i].end());
+        seed("options-" + std::to_string(i), sending(args, {}));
+    }
+    SendelCase missing = sending({"NoSuch.Pbk", "/COM2"}, {});
+    missing.file_exists = false;
+    seed("missing", missing);
+    seed("not-a-file", [] {
+        SendelCase c = sending({"."}, {});
+        c.file_exists = false;
+        return c;
+    }());
+    seed("empty-raw", sending({"EMPTY"}, {}));
+    seed("text", sending({"NOTE.Tbk"}, {'A', 'B', 0x0D, 0x0A, 'C'}));
+    seed("raw-crs", sending({"NOTE.bin"}, {'A', 'B', 0x0D, 0x0A, 'C', 0xFF, 0x1A}));
+    seed("text-only-crs", sending({"CR.TBK"}, {0x0D, 0x0D, 0x0D}));
+    seed("image", sending({"GAME.PBK", "/COM2"}, {0x00, 0x02, 0x03, 0x00, 7, 8, 9, 10, 11}));
+    seed("image-padded", sending({"S.pbk"}, {0x00, 0x10, 0x02, 0x00}));
+    seed("image-short", sending({"T.PBK"}, {0x00, 0x10, 0x02}));
+    seed("image-12-chars", sending({"ABCDEFGH.PBK"}, {0, 0, 0, 0}));
+    seed("dot-in-dir", sending({"A.B/X"}, {0x00, 0x02, 0x01, 0x00, 9}));
+
+    const Bytes game = {0x00, 0x02, 0x03, 0x00, 7, 8, 9};
+    SendelCase wrong = sending({"GAME.PBK"}, game);
+    wrong.answer = 0xAA;
+    seed("sync-wrong", wrong);
+    SendelCase none = wrong;
+    none.answer.reset();
+    seed("sync-none", none);
+    SendelCase damaged = wrong;
+    damaged.answer = 0x55;
+    damaged.answer_framing_error = true;
+    seed("sync-framing", damaged);
+    SendelCase late = wrong;
+    late.answer = 0x55;
+    late.answer_delay_ns = ticks_to_ns(9);
+    seed("sync-late", late);
+    SendelCase stale = sending({"GAME.PBK"}, {0x00, 0x02, 0x00, 0x00});
+    stale.stale_byte = true;
+    seed("stale-byte", stale);
+
+    SendelCase signed_length = sending({"BIG.PBK", "/32767"}, {0x00, 0x00, 0x40, 0x9C});
+    signed_length.long_run = true;
+    signed_length.fill_count = 40000;
+    signed_length.fill_byte = 0x5A;
+    seed("long-signed-length", signed_length);
+    SendelCase too_long = sending({"BIG.BIN"}, {});
+    too_long.long_run = true;
+    too_long.fill_count = 65536;
+    too_long.fill_byte = 'x';
+    seed("long-refused", too_long);
+    SendelCase long_text = sending({"BIG.TBK", "/32767"}, Bytes(10, 'x'));
+    long_text.file.push_back(0x0D);
+    long_text.long_run = true;
+    long_text.fill_count = 65536 - 11;
+    long_text.fill_byte = 'x';
+    seed("long-text", long_text);
+
+    SendelCase busy = sending({"D.BIN"}, {1, 2, 3, 4});
+    busy.events = {event(LineEvent::thr_busy, 4, ticks_to_ns(5))};  // as long as it can be
+    seed("thr-busy", busy);
+    SendelCase cts = sending({"C.TBK"}, {'a', 0x0D, 'b', 'c'});
+    cts.events = {event(LineEvent::cts_off_at_start, 0, ticks_to_ns(3)),
+                  event(LineEvent::cts_off, 2, ticks_to_ns(4)), event(LineEvent::noise, 3, 0)};
+    seed("cts-off", cts);
+    SendelCase stops = sending({"S.PBK"}, {0, 1, 4, 0, 1, 2, 3, 4});
+    stops.events = {event(LineEvent::cts_off_forever, 3, 0)};
+    seed("cts-off-for-good", stops);
+    SendelCase midnight = sending({"M.TXT"}, {'m', 'n'});
+    midnight.machine.start_tick = TICKS_PER_DAY - 2;
+    midnight.machine.access_ns = 200'000;
+    seed("midnight", midnight);
+}
+
+Bytes stream_of(const Bytes& data) {
+    Bytes s = {0x00, 0x02, static_cast<std::uint8_t>(data.size() & 0xFF),
+               static_cast<std::uint8_t>(data.size() >> 8)};
+    s.insert(s.end(), data.begin(), data.end());
+    return s;
+}
+
+RecvelCase receiving(const std::string& input, Bytes stream) {
+    RecvelCase c;
+    c.input.assign(input.begin(), input.end());
+    c.stream = std::move(stream);
+    return c;
+}
+
+StreamFault fault(StreamFault::Kind kind, std::uint16_t index, std::int64_t ns = 0) {
+    StreamFault f;
+    f.kind = kind;
+    f.index = index;
+    f.ns = ns;
+    return f;
+}
+
+void recvel_seeds(const fs::path& dir) {
+    const auto seed = [&](const std::string& name, const RecvelCase& c) {
+        write_seed(dir, name, write_recvel_case(c));
+    };
+    const Bytes eight = {10, 20, 30, 40, 50, 60, 70, 0xFF};
+    seed("whole", receiving("GAME.PBK\n\n", stream_of(eight)));
+    seed("length-zero", receiving("E.PBK\n\n", {0x00, 0x02, 0x00, 0x00}));
+    RecvelCase unpaced = receiving("BIG.PBK\n\n", {0xFF, 0xFF, 0xFF, 0xFF});
+    unpaced.stream.resize(4 + 100, 0x77);
+    unpaced.unpaced = true;
+    seed("unpaced-stops", unpaced);
+    RecvelCase timeouts = receiving("GAME.PBK\n\n", stream_of(eight));
+    // 60 ticks in three pauses: one pause is at most 24 ticks
+    timeouts.faults = {fault(StreamFault::pause, 1, ticks_to_ns(20)),
+                       fault(StreamFault::pause, 1, ticks_to_ns(20)),
+                       fault(StreamFault::pause, 1, ticks_to_ns(20)),
+                       fault(StreamFault::pause, 4 + 2, ticks_to_ns(12))};
+    seed("time-outs", timeouts);
+    RecvelCase framing = receiving("GAME.PBK\n\n", stream_of(eight));
+    framing.faults = {fault(StreamFault::framing_error, 4 + 2)};
+    seed("framing-error", framing);
+    RecvelCase overrun = receiving("GAME.PBK\n\n", stream_of(eight));
+    overrun.faults = {fault(StreamFault::overrun, 1)};
+    seed("overrun", overrun);
+    seed("end-of-input", receiving("", stream_of({1, 2})));
+    seed("empty-name", receiving("\n", {}));
+    seed("no-such-dir", receiving("NO/SUCH/DIR\n", {}));
+    seed("name-too-long", receiving("ABCDEFGH.IJKL\n", {}));
+    seed("name-12-chars", receiving("ABCDEFGH.PBK\n\n", stream_of({5})));
+    seed("stream-stops", receiving("X\n\n", {0x00, 0x02, 0x08, 0x00, 1, 2}));
+    RecvelCase slow = receiving("S.BK\nmore\n", stream_of({1, 2, 3}));
+    slow.delay_ns = 5'000'000;
+    slow.machine.access_ns = 200'000;
+    slow.machine.start_tick = TICKS_PER_DAY - 3;
+    seed("slow-midnight", slow);
+}
+
+}  // namespace
+}  // namespace bklink::fuzz
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: bklink_fuzz_seeds <corpus directory>\n");
+        return 1;
+    }
+    const std::filesystem::path top = argv[1];
+    bklink::fuzz::sendel_seeds(top / "sendel");
+    bklink::fuzz::recvel_seeds(top / "recvel");
+    return 0;
+}
