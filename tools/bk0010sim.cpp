@@ -700,7 +700,12 @@ class Session {
         return limit;
     }
 
+    // An action waits for the line to exist: until the command has set it
+    // up, there is nothing to lose.
     bool action_pending() const {
+        if (!line_set_) {
+            return false;
+        }
         return (opt_.hangup_after && count() >= *opt_.hangup_after && pty_.master >= 0) ||
                (opt_.signal_after && count() >= *opt_.signal_after && !signal_sent_ && !exited_);
     }
@@ -931,9 +936,9 @@ class Session {
         // sending, every byte, from the first sent to the command's end (by
         // then it has taken the last).
         const bool to_exit = !receive && out_count_ == out_.size() && exited_ && killed_by_ == 0;
-        const std::size_t timed = receive ? stream_bytes_ + extra_bytes_ - 1 : n;
         const std::int64_t end_ns = to_exit ? exited_ns_ : last_ns_;
         if ((receive ? stream_bytes_ >= 2 : to_exit) && end_ns > first_ns_) {
+            const std::size_t timed = receive ? stream_bytes_ + extra_bytes_ - 1 : n;
             const double seconds = static_cast<double>(end_ns - first_ns_) / 1e9;
             line("transfer_seconds", std::to_string(seconds));
             line("bytes_per_second", std::to_string(static_cast<double>(timed) / seconds));
