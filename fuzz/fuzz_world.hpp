@@ -87,8 +87,15 @@ struct World {
     // Lets the line run on with no deadline, so that what the program left
     // in the transmitter reaches the peer.
     void drain(std::int64_t ns) {
-        clock.set_deadline(INT64_MAX);
-        clock.advance(ns);
+        const std::int64_t until = clock.now_ns() + ns;
+        while (clock.now_ns() < until) {
+            clock.set_deadline(INT64_MAX);
+            try {
+                clock.advance(until - clock.now_ns());
+            } catch (const sim::SimDeadline&) {
+                // a peer's event set a deadline of its own: drain on
+            }
+        }
     }
 
     sim::SimClock clock;
