@@ -331,7 +331,7 @@ Pty open_pty() {
     if (p.slave < 0) {
         fail("cannot open " + p.slave_path, errno);
     }
-    if (const int e = make_line_raw(p.master); e != 0) {
+    if (const int e = make_line_raw_without_rate(p.master); e != 0) {
         fail("cannot set the line raw", e);
     }
     return p;
@@ -473,10 +473,9 @@ class Session {
             }
         }
         pty_ = open_pty();
-        if (const int e = read_line_settings(pty_.master, initial_); e != 0) {
-            fail("cannot read the line settings", e);
+        if (const int e = read_line_rate(pty_.master, rate_now_); e != 0) {
+            fail("cannot read the line's rate", e);
         }
-        line_at_end_ = initial_;
 
         int in[2];
         if (::pipe(in) != 0) {
@@ -622,18 +621,14 @@ class Session {
         if (pty_.master < 0) {
             return;
         }
-        LineSettings now_set;
-        if (read_line_settings(pty_.master, now_set) == 0) {
-            line_at_end_ = now_set;
-            line_set_ = line_set_ || now_set != initial_;
+        if (read_line_rate(pty_.master, rate_now_) == 0) {
+            line_set_ = line_set_ || rate_now_ != 0;
         }
     }
 
     // The rate bytes move at: the one the command has set now, unless
     // --pace chose one.
-    unsigned long pace_bps() const {
-        return opt_.pace_bps != 0 ? opt_.pace_bps : line_at_end_.rate_bps;
-    }
+    unsigned long pace_bps() const { return opt_.pace_bps != 0 ? opt_.pace_bps : rate_now_; }
 
     // The time one byte takes at that rate.
     std::int64_t byte_ns() const {
@@ -664,7 +659,7 @@ class Session {
         }
         if (in_count_ == 0 && out_count_ == 0) {
             first_ns_ = now;
-            rate_at_first_ = line_at_end_.rate_bps;
+            rate_at_first_ = rate_now_;
             pace_at_first_ = pace_bps();
         }
         last_ns_ = now;
@@ -895,8 +890,8 @@ class Session {
         line("line", pty_.slave_path);
         line("line_set", line_set_ ? "yes" : "no");
         // The rate the line had when the first byte crossed it, else at the end.
-        line("rate", std::to_string(n > 0 ? rate_at_first_ : line_at_end_.rate_bps));
-        line("rate_at_end", std::to_string(line_at_end_.rate_bps));
+        line("rate", std::to_string(n > 0 ? rate_at_first_ : rate_now_));
+        line("rate_at_end", std::to_string(rate_now_));
         line("paced", !opt_.paced          ? "no"
                       : opt_.pace_bps != 0 ? std::to_string(opt_.pace_bps)
                                            : "yes");
@@ -910,8 +905,8 @@ class Session {
                           out_.begin(),
                           out_.begin() + static_cast<long>(std::min(HEADER_SIZE, out_count_)));
         if (header.size() == HEADER_SIZE) {
-            const unsigned long address = header[0] | header[1] << 8;
-            const unsigned long length = header[2] | header[3] << 8;
+            const auto address = static_cast<unsigned long>(header[0] | header[1] << 8);
+            const auto length = static_cast<unsigned long>(header[2] | header[3] << 8);
             line("address", std::to_string(address));
             line("address_octal", octal(address));
             line("length", std::to_string(length));
@@ -968,8 +963,7 @@ class Session {
     std::optional<InputFeeder> input_;
     std::FILE* saved_ = nullptr;
 
-    LineSettings initial_;
-    LineSettings line_at_end_;
+    unsigned long rate_now_ = 0;  // the line's rate when last looked at
     bool line_set_ = false;
     unsigned long rate_at_first_ = 0;
     unsigned long pace_at_first_ = 0;
