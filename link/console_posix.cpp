@@ -29,8 +29,11 @@ Encoding stdout_encoding() {
         return Encoding::cp866;
     }
     // Only the character type is taken from the environment; numbers keep
-    // the C locale's format.
-    std::setlocale(LC_CTYPE, "");
+    // the C locale's format.  A locale that cannot be had leaves the C one,
+    // which is not UTF-8.
+    if (std::setlocale(LC_CTYPE, "") == nullptr) {
+        return Encoding::cp866;
+    }
     const char* codeset = ::nl_langinfo(CODESET);
     const bool utf8 = codeset != nullptr &&
                       (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
