@@ -23,7 +23,7 @@ constexpr long IO_TYPE_PORT = 0;
 constexpr long STEP_FIRST_US = 100;
 constexpr long STEP_LONGEST_US = 500;
 
-const std::string SYS_TTY = "/sys/class/tty/";
+constexpr char SYS_TTY[] = "/sys/class/tty/";
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\n");
@@ -97,7 +97,7 @@ IoportUart::IoportUart(IoSystem& sys, int base, std::string device)
     : sys_(sys), base_(static_cast<unsigned>(base)), device_(std::move(device)) {
     const std::vector<KernelTty> ttys = kernel_ttys_at(sys_, base);
 
-    std::istringstream active(sys_.read_text(SYS_TTY + "console/active"));
+    std::istringstream active(sys_.read_text(std::string(SYS_TTY) + "console/active"));
     for (std::string console; active >> console;) {
         for (const KernelTty& tty : ttys) {
             if (tty.name == console) {
