@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "pty_run.hpp"
+
 namespace {
 
 std::vector<std::string> visible_serial_nodes() {
@@ -35,20 +37,10 @@ std::vector<std::string> visible_serial_nodes() {
     return found;
 }
 
-std::string skip_reason;
-
-class NoSerialDevice : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (!skip_reason.empty()) {
-            GTEST_SKIP() << skip_reason;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string skip_reason;
     const std::vector<std::string> nodes = visible_serial_nodes();
     if (!nodes.empty()) {
         const char* inside = std::getenv("NOSERIAL_INSIDE");
@@ -69,8 +61,8 @@ int main(int argc, char** argv) {
                           noserial;
         }
         std::cerr << "end-to-end tests skipped: " << skip_reason << "\n";
+        bklink::e2e::set_skip_reason(skip_reason);
     }
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new NoSerialDevice);
     return RUN_ALL_TESTS();
 }

@@ -25,6 +25,11 @@ namespace {
 
 const char* const BK0010SIM = BK0010SIM_PATH;
 
+std::string& skip_reason() {
+    static std::string reason;
+    return reason;
+}
+
 // The tool's own bound on the program, and ours on the tool.
 constexpr const char* PROGRAM_TIMEOUT_S = "60";
 constexpr auto RUN_TIMEOUT = std::chrono::seconds(120);
@@ -81,7 +86,14 @@ Bytes all_byte_values() {
     return b;
 }
 
+void set_skip_reason(std::string reason) {
+    skip_reason() = std::move(reason);
+}
+
 void PtyTest::SetUp() {
+    if (!skip_reason().empty()) {
+        GTEST_SKIP() << skip_reason();
+    }
     std::string tmpl = (std::filesystem::temp_directory_path() / "bklink-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

@@ -45,6 +45,10 @@ Bytes image(std::uint16_t address, const Bytes& data);
 // mistake for marks (0xFF 0x00 0x00, 0xFF 0xFF).
 Bytes all_byte_values();
 
+// Why the tests cannot run here ("" when they can).  main() sets it once,
+// before any test; each test then skips with it.
+void set_skip_reason(std::string reason);
+
 // Runs each test in a fresh scratch directory, where its programs run too.
 class PtyTest : public ::testing::Test {
   protected:
