@@ -9,7 +9,7 @@ namespace {
 class StdioFile : public File {
 public:
     explicit StdioFile(std::FILE* f) : f_(f) {}
-    ~StdioFile() override { close(); }
+    ~StdioFile() override { close_stream(); }
     StdioFile(const StdioFile&) = delete;
     StdioFile& operator=(const StdioFile&) = delete;
 
@@ -36,7 +36,11 @@ public:
         }
         return true;
     }
-    bool close() override {
+    bool close() override { return close_stream(); }
+
+private:
+    // Not virtual: the destructor closes through it.
+    bool close_stream() {
         if (f_ == nullptr) {
             return true;
         }
@@ -45,7 +49,6 @@ public:
         return ok;
     }
 
-private:
     std::FILE* f_;
     bool failed_ = false;
 };
