@@ -52,12 +52,12 @@ private:
 // lies `phase_ns` into tick `start_tick` after midnight.
 class SimTickSource : public BiosTickSource {
 public:
-  explicit SimTickSource(SimClock& clock, std::uint32_t start_tick = 0, std::int64_t phase_ns = 0,
-                         std::int64_t read_ns = DEFAULT_ACCESS_NS);
-  BiosReading read() override;
-  // Ticks since clock time 0: what the program's tick_clock() gives now.
-  std::int32_t ticks_since_start() const;
-  std::int32_t ticks_at(std::int64_t ns) const;
+    explicit SimTickSource(SimClock& clock, std::uint32_t start_tick = 0,
+                           std::int64_t phase_ns = 0, std::int64_t read_ns = DEFAULT_ACCESS_NS);
+    BiosReading read() override;
+    // Ticks since clock time 0: what the program's tick_clock() gives now.
+    std::int32_t ticks_since_start() const;
+    std::int32_t ticks_at(std::int64_t ns) const;
 
 private:
     std::int64_t absolute_tick(std::int64_t ns) const;
