@@ -173,7 +173,12 @@ std::uint8_t TtyUart::read(int offset) {
     }
     const bool again = offset == last_read_offset_ && (offset == reg::LSR || offset == reg::MSR);
     std::uint8_t value = 0;
-    if (again && awaits_input(offset, last_read_value_)) {
+    // While RTS is on the caller waits for a byte from the BK-0010, and a
+    // first look at LSR would almost always find none: it waits for input
+    // at once, which saves a read() per byte received.
+    const bool receiving =
+        offset == reg::LSR && (mcr_ & bits::MCR_RTS) != 0 && !dr_ && raw_.empty();
+    if ((again && awaits_input(offset, last_read_value_)) || (!again && receiving)) {
         // poll() returns at once for a byte that is already there, so it
         // stands in for the look that would come first: one system call
         // fewer per byte received.
@@ -237,7 +242,7 @@ bool TtyUart::awaits_input(int offset, std::uint8_t value) {
 
 void TtyUart::wait_for_change(int offset, std::uint8_t value) {
     throw_if_interrupted();
-    if (awaits_input(offset, value)) {
+    if (awaits_input(offset, value) || (offset == reg::LSR && (mcr_ & bits::MCR_RTS) != 0)) {
         const int error = sys_.wait_input(fd_, INPUT_WAIT_MS);
         if (error != 0 && error != EINTR) {
             lost(error);
