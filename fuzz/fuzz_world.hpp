@@ -34,11 +34,25 @@ inline void check(bool ok, const std::string& what) {
     }
 }
 
-// Console bytes as the program wrote them.
+// Console bytes as the program wrote them, and when.  The console is
+// unbuffered: each print is one write.
 class StringSink : public ByteSink {
   public:
-    void write(const char* data, std::size_t size) override { bytes.append(data, size); }
+    explicit StringSink(const sim::SimClock& clock) : clock_(clock) {}
+    void write(const char* data, std::size_t size) override {
+        bytes.append(data, size);
+        writes.push_back({std::string(data, size), clock_.now_ns()});
+    }
+
+    struct Write {
+        std::string text;
+        std::int64_t ns;
+    };
     std::string bytes;
+    std::vector<Write> writes;
+
+  private:
+    const sim::SimClock& clock_;
 };
 
 // The C library's files, limited to the scratch directory: a name that is
@@ -81,9 +95,12 @@ struct World {
         : ticks(clock, m.start_tick, m.phase_ns, m.access_ns),
           tick_clock(ticks),
           ports(clock, ticks, m.access_ns),
+          sink(clock),
           out(sink, Encoding::utf8, Buffering::immediate) {}
 
     System system() { return System{ports, tick_clock, out, files}; }
+    // The program's tick count at a moment of virtual time.
+    std::int32_t tick_at(std::int64_t ns) const { return ticks.ticks_at(ns); }
     // Lets the line run on with no deadline, so that what the program left
     // in the transmitter reaches the peer.
     void drain(std::int64_t ns) {

@@ -215,6 +215,24 @@ void run_one(const std::uint8_t* data, std::size_t size) {
                        "progress of byte " + std::to_string(i));
         }
     }
+    // Each time-out comes when the wait's count reaches its limit: that many
+    // ticks after the print before it, or one more where a tick began in
+    // between.  The header's bytes print nothing, so there the print before
+    // may lie further back.
+    bool data_stage = false;
+    for (std::size_t i = 1; i < w.sink.writes.size(); ++i) {
+        const StringSink::Write& now = w.sink.writes[i];
+        data_stage = data_stage || now.text.rfind("\nИз адреса ", 0) == 0;
+        if (now.text != TIMED_OUT) {
+            continue;
+        }
+        const std::int32_t limit = data_stage ? 10 : 50;
+        const std::int32_t ticks = w.tick_at(now.ns) - w.tick_at(w.sink.writes[i - 1].ns);
+        check(ticks >= limit && (!data_stage || ticks <= limit + 1), "a wait of " + std::to_string(limit) +
+                                                        " ticks timed out after " +
+                                                        std::to_string(ticks));
+    }
+
     const std::size_t stored = first_error != SIZE_MAX ? first_error : arriving;
     if (deadline) {
         cur.take_all(TIMED_OUT);  // the wait that the BK-0010 never ends

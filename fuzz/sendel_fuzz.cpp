@@ -212,6 +212,39 @@ class ScriptedBk : public sim::SimPeer {
     std::int64_t cts_off_until_ = 0;
 };
 
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// When the time-outs came.  out_port's count starts just after the print
+// before it and the message comes when the count is exactly 3: 3 ticks
+// later, or 4 where a tick began in between.  That print lies right before
+// the out_port for the sync byte (the run's start) and for each data byte
+// (the class message or the last progress line); the header's bytes print
+// nothing, so there it may lie further back.  The sync answer's wait is 10
+// ticks from the print before it.
+void check_timing(const World& w, bool image) {
+    const std::vector<StringSink::Write>& writes = w.sink.writes;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const std::string& text = writes[i].text;
+        const std::string before = i == 0 ? "" : writes[i - 1].text;
+        const std::int32_t ticks =
+            w.tick_at(writes[i].ns) - w.tick_at(i == 0 ? 0 : writes[i - 1].ns);
+        if (text == TIMED_OUT) {
+            const bool right_after =
+                (i == 0 && image) ||
+                (before.size() > 3 && before.substr(before.size() - 3) == "  \r") ||
+                starts_with(before, "Передается ");
+            check(ticks >= 3 && (!right_after || ticks <= 4),
+                  "a send timed out after " + std::to_string(ticks) + " ticks, after \"" + before +
+                      "\"");
+        } else if (text == "\nПрием из БК не работает по времени\n") {
+            check(ticks == 10 || ticks == 11,
+                  "the sync answer timed out after " + std::to_string(ticks) + " ticks");
+        }
+    }
+}
+
 void run_one(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     SendelCase c = read_sendel_case(in);
@@ -425,6 +458,8 @@ void run_one(const std::uint8_t* data, std::size_t size) {
           "status " + std::to_string(status) + " after " + std::to_string(timed_out) +
               " bytes not sent");
     check(!(timed_out > 0 && !bk.obstructed && !slow), "no time-out on a free, fast line");
+
+    check_timing(w, image);
 
     const std::size_t header_sent = 4 - header_lost;
     check(line.size() == line_pos + header_sent + data_sent.size(),
