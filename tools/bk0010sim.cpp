@@ -511,7 +511,7 @@ class Session {
             out_.push_back(static_cast<std::uint8_t>(c));
         }
         const bool bad = std::ferror(f) != 0;
-        std::fclose(f);
+        (void)std::fclose(f);  // only read: a failed close loses nothing
         if (bad) {
             fail("cannot read " + opt_.file);
         }
@@ -906,11 +906,11 @@ class Session {
                           out_.begin() + static_cast<long>(std::min(HEADER_SIZE, out_count_)));
         if (header.size() == HEADER_SIZE) {
             const auto address = static_cast<unsigned long>(header[0] | header[1] << 8);
-            const auto length = static_cast<unsigned long>(header[2] | header[3] << 8);
+            const auto data_length = static_cast<unsigned long>(header[2] | header[3] << 8);
             line("address", std::to_string(address));
             line("address_octal", octal(address));
-            line("length", std::to_string(length));
-            line("length_octal", octal(length));
+            line("length", std::to_string(data_length));
+            line("length_octal", octal(data_length));
         }
         line("bytes", std::to_string(n));
         if (receive) {
