@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Static analysis of link/, sender/, receiver/ and tools/: clang-tidy with
+# the checks in .clang-tidy, and cppcheck with the suppressions (and their
+# reasons) in tools/cppcheck-suppressions.txt.  Fails on any finding.
+#
+# The files are those that git tracks and that this platform's build
+# compiles (the compilation database of build-tidy/, made here with clang).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BKLINK_TIDY_BUILD:-$top/build-tidy}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DBKLINK_TESTS=OFF \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+cd "$top"
+mapfile -t files < <(
+    git ls-files -- 'link/*.cpp' 'sender/*.cpp' 'receiver/*.cpp' 'tools/*.cpp' |
+        while read -r f; do
+            grep -q "\"file\": \"$top/$f\"" "$build/compile_commands.json" && echo "$f"
+        done
+)
+if [ ${#files[@]} -eq 0 ]; then
+    echo "static-analysis.sh: no files to analyse" >&2
+    exit 1
+fi
+
+echo "== clang-tidy (${#files[@]} files) =="
+run-clang-tidy -p "$build" -j "$jobs" -quiet "${files[@]/#/$top/}" >"$build/clang-tidy.log" 2>&1 || true
+if grep -E "(warning|error):" "$build/clang-tidy.log" >/dev/null; then
+    sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E -A3 "(warning|error):"
+    echo "static-analysis.sh: clang-tidy has findings" >&2
+    exit 1
+fi
+
+echo "== cppcheck =="
+cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \
+         --inline-suppr --suppressions-list="$top/tools/cppcheck-suppressions.txt" \
+         --error-exitcode=1 --quiet -j "$jobs" -I "$top" -D__linux__ -U_WIN32 \
+         "${files[@]}"
+echo "static analysis: clean"
