@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for a bounded time.  Fails when
+# a run finds a crash or a broken invariant; the input that did it is kept
+# in the output directory (crash-*), with the fuzzer's log.
+#
+#   tools/fuzz.sh [SECONDS_PER_TARGET] [JOBS]     (defaults: 60, 1)
+#
+# Each target starts from its seed corpus in fuzz/corpus/<target>/ and
+# from what earlier runs in the same output directory found.  Output:
+# $BKLINK_FUZZ_OUT, by default build-fuzz/out.  Re-run one input with
+#   build-fuzz/fuzz/<target>_fuzz <file>
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+jobs=${2:-1}
+build=${BKLINK_FUZZ_BUILD:-$top/build-fuzz}
+out=${BKLINK_FUZZ_OUT:-$build/out}
+
+cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBKLINK_FUZZ=ON -DBKLINK_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target sendel_fuzz recvel_fuzz
+
+# The runs' files go to a scratch directory of their own under TMPDIR.
+status=0
+for target in sendel recvel; do
+    corpus=$out/$target/corpus
+    mkdir -p "$corpus"
+    log=$out/$target/fuzz.log
+    echo "== fuzzing $target for ${seconds}s =="
+    fork=()
+    if [ "$jobs" -gt 1 ]; then
+        fork=(-fork="$jobs")
+    fi
+    if "$build/fuzz/${target}_fuzz" "${fork[@]}" -max_total_time="$seconds" \
+            -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="$out/$target/" "$corpus" "$top/fuzz/corpus/$target" \
+            >"$log" 2>&1; then
+        grep -E "^(stat::number_of_executed_units|#[0-9]+: cov)" "$log" | tail -n 1 || true
+    else
+        status=1
+        grep -E -A12 "invariant broken|ERROR: |SUMMARY" "$log" | head -n 40 || true
+        echo "fuzz.sh: $target: a finding, see $log and $out/$target/" >&2
+    fi
+done
+exit $status
