@@ -36,3 +36,11 @@ ctest --test-dir "$top/build" --output-on-failure -j "$jobs"
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build-asan" --output-on-failure -j "$jobs"
+
+# --- static analysis and fuzzing ---------------------------------------
+# clang-tidy and cppcheck, then each fuzz target for a short while (about
+# 5 minutes for the stage on 2 cores; BKLINK_FUZZ_SECONDS changes it).
+echo "== static analysis =="
+bash "$top/tools/static-analysis.sh"
+echo "== fuzzing =="
+bash "$top/tools/fuzz.sh" "${BKLINK_FUZZ_SECONDS:-90}"
