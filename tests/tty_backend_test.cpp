@@ -140,6 +140,7 @@ TEST(TtyRate, TheDivisorBecomesTheRateReadBackWithinTwoPercent) {
         {13, clamps_to_9600, 0, PortFault::rate_off, 8862, 9600},
         {13, exact, EINVAL, PortFault::rate_refused, 8862, 0},
         {0, exact, 0, PortFault::rate_refused, 0, 0},
+        {0xFFFC, exact, 0, PortFault::rate_refused, 2, 0},  // /38400: 1.76 bit/s
     };
     for (const RateCase& c : cases) {
         SCOPED_TRACE(c.divisor);

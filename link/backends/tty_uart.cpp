@@ -428,6 +428,12 @@ void TtyUart::apply_divisor() {
     if (asked_bps == 0) {
         throw PortError(PortFault::rate_refused, device_, 0, 0, 0);
     }
+    // Devices take whole bit/s.  The largest divisors' rates fall far between
+    // two (0xFFFC, from /38400, is 1.76 bit/s): 2 bit/s would be 14 % off,
+    // and the real 8250 driver would program 57600, not 0xFFFC.
+    if (std::labs(asked_bps * divisor - UART_CLOCK_BPS) * 50 > UART_CLOCK_BPS) {
+        throw PortError(PortFault::rate_refused, device_, 0, asked_bps, 0);
+    }
     if (const int error = sys_.set_rate(fd_, asked_bps); error != 0) {
         if (device_gone(error)) {
             lost(error);
