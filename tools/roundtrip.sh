@@ -12,7 +12,15 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=$(cd "${1:-$root/build}" && pwd)
+build=${1:-$root/build}
+
+# A fresh checkout builds first.
+if [ ! -x "$build/sendel" ] || [ ! -x "$build/recvel" ] || [ ! -x "$build/tools/bk0010sim" ]; then
+    echo "== Building into $build"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBKLINK_TESTS=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+fi
+build=$(cd "$build" && pwd)
 
 if compgen -G '/dev/ttyS*' >/dev/null || compgen -G '/dev/ttyUSB*' >/dev/null ||
    compgen -G '/dev/ttyACM*' >/dev/null || compgen -G '/dev/ttyAMA*' >/dev/null ||
