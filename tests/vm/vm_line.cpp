@@ -1,0 +1,316 @@
+// vm_line: a virtual machine's serial line onto the pty that bk0010sim gives.
+//
+//   vm_line --console FILE -- qemu-system-x86_64 ARGS...
+//
+// QEMU's tty chardev would put the guest's UART on the pty directly, but it
+// asks the pty for its modem lines, gets nothing, and shows the guest CTS
+// off for good: sendel would never send.  A socket chardev shows CTS on
+// (QEMU then stops asking), but carries no line rate.  So the line goes over
+// loopback to here, and the rate the guest programs comes from QEMU's trace:
+//
+// - vm_line listens on two 127.0.0.1 sockets and starts QEMU with "@LINE@"
+//   and "@CONSOLE@" in its arguments replaced by "host=127.0.0.1,port=N";
+//   QEMU's socket chardevs connect to them.
+// - The line's bytes go to the pty named by BKLINK_COM2 and back.
+// - Each "serial_update_parameters baudrate=N" that QEMU traces (start it
+//   with -trace serial_update_parameters) sets the pty to N bit/s, so that
+//   bk0010sim paces the line at the guest's rate and reports it.  The guest
+//   console's UART runs at 115200 and is never reprogrammed, and the tests
+//   never run the line at 115200: a trace at 115200 is the console's.
+// - The console's bytes go to FILE.  Each console line "@@go" reads one line
+//   of standard input: a guest says so when its recvel is ready, and that
+//   read is bk0010sim's go-ahead to start sending.
+//
+// It exits with QEMU's status once QEMU has ended and every byte that QEMU
+// sent on the line is on the pty (bk0010sim then takes them at the line
+// rate); 125 when it fails itself.
+#include <arpa/inet.h>
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int EXIT_TOOL = 125;
+constexpr int CONNECT_WAIT_MS = 60'000;  // QEMU connects while it starts up
+constexpr std::size_t HOLD_LIMIT = 1 << 16;
+
+[[noreturn]] void fail(const std::string& what, int error = 0) {
+    std::fprintf(stderr, "vm_line: %s%s%s\n", what.c_str(), error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+    std::exit(EXIT_TOOL);
+}
+
+int listen_loopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket", errno);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(fd, any, size) != 0 || ::listen(fd, 1) != 0 || ::getsockname(fd, any, &size) != 0) {
+        fail("listening on 127.0.0.1", errno);
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+void set_rate(int fd, unsigned long rate_bps) {
+    termios2 settings{};
+    if (::ioctl(fd, TCGETS2, &settings) != 0) {
+        fail("reading the pty's settings", errno);
+    }
+    settings.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    settings.c_cflag |= static_cast<tcflag_t>(BOTHER | (BOTHER << IBSHIFT));
+    settings.c_ospeed = static_cast<speed_t>(rate_bps);
+    settings.c_ispeed = static_cast<speed_t>(rate_bps);
+    if (::ioctl(fd, TCSETS2, &settings) != 0) {
+        fail("setting the pty's rate", errno);
+    }
+}
+
+// Moves what `from` has into `held`; false at its end.
+bool take(int from, std::string& held) {
+    char buffer[4096];
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n > 0) {
+        held.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+// Writes what `to` takes now of `held`.
+void give(int to, std::string& held) {
+    const ssize_t n = ::write(to, held.data(), held.size());
+    if (n > 0) {
+        held.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        fail("writing", errno);
+    }
+}
+
+class Bridge {
+  public:
+    Bridge(std::FILE* console, int pty) : console_(console), pty_(pty) {}
+
+    int run(std::vector<std::string> command) {
+        int line_port = 0;
+        int console_port = 0;
+        const int line_listener = listen_loopback(line_port);
+        const int console_listener = listen_loopback(console_port);
+        for (std::string& a : command) {
+            replace_all(a, "@LINE@", "host=127.0.0.1,port=" + std::to_string(line_port));
+            replace_all(a, "@CONSOLE@", "host=127.0.0.1,port=" + std::to_string(console_port));
+        }
+        start(command);
+        line_ = accept_from(line_listener);
+        console_fd_ = accept_from(console_listener);
+        loop();
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    void start(const std::vector<std::string>& command) {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            fail("pipe", errno);
+        }
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            fail("fork", errno);
+        }
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
+                ::dup2(pipe_fds[1], STDERR_FILENO) < 0) {
+                ::_exit(EXIT_TOOL);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : command) {
+                args.push_back(const_cast<char*>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            std::fprintf(stderr, "vm_line: cannot start %s: %s\n", args[0], std::strerror(errno));
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        trace_ = pipe_fds[0];
+    }
+
+    // The connection of QEMU's chardev, or the end if QEMU ends first.
+    int accept_from(int listener) {
+        for (;;) {
+            pollfd fds[2] = {{listener, POLLIN, 0}, {trace_, POLLIN, 0}};
+            if (::poll(fds, 2, CONNECT_WAIT_MS) == 0) {
+                fail("QEMU did not connect its serial line");
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    fail("accept", errno);
+                }
+                ::close(listener);
+                return fd;
+            }
+            if (!read_trace()) {
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
+                fail("QEMU ended before it connected its serial line");
+            }
+        }
+    }
+
+    // QEMU's messages: rate changes are applied, everything else is passed on.
+    bool read_trace() {
+        if (!take(trace_, trace_text_)) {
+            return false;
+        }
+        for (auto end = trace_text_.find('\n'); end != std::string::npos;
+             end = trace_text_.find('\n')) {
+            const std::string line = trace_text_.substr(0, end + 1);
+            trace_text_.erase(0, end + 1);
+            const std::string key = "serial_update_parameters baudrate=";
+            const auto at = line.find(key);
+            if (at == std::string::npos) {
+                std::fputs(line.c_str(), stderr);
+                continue;
+            }
+            const unsigned long rate = std::strtoul(line.c_str() + at + key.size(), nullptr, 10);
+            if (rate != 0 && rate != 115200) {
+                set_rate(pty_, rate);
+            }
+        }
+        return true;
+    }
+
+    void read_console() {
+        std::string got;
+        if (!take(console_fd_, got)) {
+            ::close(console_fd_);
+            console_fd_ = -1;
+            return;
+        }
+        std::fwrite(got.data(), 1, got.size(), console_);
+        std::fflush(console_);
+        for (const char c : got) {
+            if (c != '\n') {
+                console_line_ += c;
+                continue;
+            }
+            if (console_line_ == "@@go" || console_line_ == "@@go\r") {
+                // bk0010sim has written the line already: this read does not wait.
+                std::string go_ahead;
+                while (go_ahead.find('\n') == std::string::npos && take(STDIN_FILENO, go_ahead)) {
+                }
+            }
+            console_line_.clear();
+        }
+    }
+
+    void loop() {
+        bool qemu_running = true;
+        while (qemu_running || line_ >= 0 || !to_pty_.empty()) {
+            pollfd fds[4] = {
+                {trace_, POLLIN, 0}, {console_fd_, POLLIN, 0}, {line_, 0, 0}, {pty_, 0, 0}};
+            if (line_ >= 0) {
+                fds[2].events = static_cast<short>((to_pty_.size() < HOLD_LIMIT ? POLLIN : 0) |
+                                                   (to_line_.empty() ? 0 : POLLOUT));
+            }
+            fds[3].events = static_cast<short>((to_line_.size() < HOLD_LIMIT ? POLLIN : 0) |
+                                               (to_pty_.empty() ? 0 : POLLOUT));
+            if (!qemu_running) {
+                fds[0].fd = -1;
+            }
+            if (::poll(fds, 4, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fail("poll", errno);
+            }
+            if (fds[0].revents != 0 && !read_trace()) {
+                qemu_running = false;  // its stderr closes as it ends
+            }
+            if (fds[1].revents != 0) {
+                read_console();
+            }
+            if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !take(line_, to_pty_)) {
+                ::close(line_);
+                line_ = -1;
+                to_line_.clear();
+            }
+            if ((fds[2].revents & POLLOUT) != 0) {
+                give(line_, to_line_);
+            }
+            if ((fds[3].revents & (POLLHUP | POLLERR)) != 0 ||
+                ((fds[3].revents & POLLIN) != 0 && !take(pty_, to_line_))) {
+                fail("the pty has gone");
+            }
+            if ((fds[3].revents & POLLOUT) != 0) {
+                give(pty_, to_pty_);
+            }
+        }
+    }
+
+    std::FILE* console_;
+    int pty_;
+    pid_t pid_ = -1;
+    int trace_ = -1;
+    int line_ = -1;
+    int console_fd_ = -1;
+    std::string trace_text_;
+    std::string console_line_;
+    std::string to_pty_;
+    std::string to_line_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5 || std::strcmp(argv[1], "--console") != 0 || std::strcmp(argv[3], "--") != 0) {
+        std::fputs("usage: vm_line --console FILE -- qemu-system-x86_64 ARGS...\n", stderr);
+        return EXIT_TOOL;
+    }
+    const char* line = std::getenv("BKLINK_COM2");
+    if (line == nullptr || *line == '\0') {
+        fail("BKLINK_COM2 names no pty");
+    }
+    const int pty = ::open(line, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (pty < 0) {
+        fail(std::string("cannot open ") + line, errno);
+    }
+    std::FILE* console = std::fopen(argv[2], "wb");
+    if (console == nullptr) {
+        fail(std::string("cannot create ") + argv[2], errno);
+    }
+    Bridge bridge(console, pty);
+    const int status = bridge.run(std::vector<std::string>(argv + 4, argv + argc));
+    std::fclose(console);
+    return status;
+}
