@@ -27,7 +27,7 @@ build() {  # dir, extra cmake arguments...
     cmake --build "$top/$dir" -j "$jobs"
 }
 
-build build
+build build -DBKLINK_VM_TESTS="${BKLINK_VM_TESTS:-AUTO}"  # tests/vm: ON where they must run
 build build-asan -DBKLINK_SANITIZE=ON
 command -v x86_64-w64-mingw32-g++-posix >/dev/null && build build-win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DBKLINK_TESTS=OFF
 
