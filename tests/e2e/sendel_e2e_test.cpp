@@ -54,7 +54,6 @@ TEST_F(SendelOnPty, SendsEachFileClassAtTheRateItsOptionsSet) {
          image(01000, {1, 2, 3, 0xFF, 0xFF})},  // the file's end goes out as 0377
         {"T.TBK", text, {"/110"}, {"--unpaced"}, "110", image(0, text_sent)},
         {"R.BIN", data, {"/COM1", "/28800"}, {}, "28800", image(0, data)},
-        {"NOEXT", {7}, {"/38400"}, {"--unpaced"}, "2", image(0, {7})},  // divisor 0xFFFC
         {"BIG.BIN", big_raw, {"/32767"}, {"--unpaced"}, "38400", image(0, big_raw)},
     };
     for (const Case& c : cases) {
@@ -108,12 +107,18 @@ TEST_F(SendelOnPty, RefusesWithoutSending) {
         {{"NONE.BIN"}, 3, "\nНе могу открыть файл NONE.BIN\n", "no"},
         {{"H.PBK"}, 3, "\nФайл H.PBK короче заголовка (4 байта)\n", "yes"},
         {{"L.BIN"}, 3, "\nФайл L.BIN слишком длинный: больше 65535 байт для передачи\n", "yes"},
+        // The divisor 0xFFFC, 1.76 bit/s: no device takes it.  @LINE@ is the pty.
+        {{"G.BIN", "/38400"}, 2, "\nПорт COM1 (@LINE@) не дает скорость 2 бит/с\n", "no"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.front());
         const PtyRun r = sendel({"--receive", "line.bin", "--unpaced"}, c.args);
         EXPECT_EQ(r.status, c.status) << r.errors;
-        EXPECT_EQ(r.console, cp866(c.console));
+        std::string console = c.console;
+        if (const auto at = console.find("@LINE@"); at != std::string::npos) {
+            console.replace(at, 6, r["line"]);
+        }
+        EXPECT_EQ(r.console, cp866(console));
         EXPECT_EQ(r["line_set"], c.line_set);
         EXPECT_EQ(r["bytes"], "0");
     }
