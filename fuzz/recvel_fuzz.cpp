@@ -228,9 +228,9 @@ void run_one(const std::uint8_t* data, std::size_t size) {
         }
         const std::int32_t limit = data_stage ? 10 : 50;
         const std::int32_t ticks = w.tick_at(now.ns) - w.tick_at(w.sink.writes[i - 1].ns);
-        check(ticks >= limit && (!data_stage || ticks <= limit + 1), "a wait of " + std::to_string(limit) +
-                                                        " ticks timed out after " +
-                                                        std::to_string(ticks));
+        check(ticks >= limit && (!data_stage || ticks <= limit + 1),
+              "a wait of " + std::to_string(limit) + " ticks timed out after " +
+                  std::to_string(ticks));
     }
 
     const std::size_t stored = first_error != SIZE_MAX ? first_error : arriving;
