@@ -1,0 +1,20 @@
+#include "link/backends/host.hpp"
+
+#include "link/backends/system_ports.hpp"
+#include "link/interrupt.hpp"
+
+namespace bklink {
+
+// Nothing before the body touches a port or standard input, so the handlers
+// are in place before anything that a signal should end.
+Host::Host()
+    : clock_(ticks_),
+      out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
+      ports_(make_system_ports()),
+      system_{*ports_, clock_, out_, files_} {
+    install_interrupt_handlers();
+}
+
+Host::~Host() { out_.flush(); }
+
+}  // namespace bklink

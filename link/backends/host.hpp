@@ -1,0 +1,33 @@
+// The machine the programs run on: its serial ports through the backend the
+// build chose, the monotonic tick clock, standard output and the C library's
+// files.
+#pragma once
+
+#include <memory>
+
+#include "link/program.hpp"
+
+namespace bklink {
+
+class Host {
+public:
+    // Also installs the interrupt handlers.
+    Host();
+    // Writes out what the console still holds.
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    System& system() { return system_; }
+
+private:
+    MonotonicTickSource ticks_;
+    BiosTickClock clock_;
+    StdoutSink sink_;
+    Console out_;
+    std::unique_ptr<Ports> ports_;
+    StdioFiles files_;
+    System system_;
+};
+
+}  // namespace bklink
