@@ -26,12 +26,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=$(cd "${1:-$root/build}" && pwd)
 
-serial_nodes() { compgen -G '/dev/ttyS*' || compgen -G '/dev/ttyUSB*' || compgen -G '/dev/ttyACM*' ||
-                 compgen -G '/dev/ttyAMA*' || compgen -G '/dev/serial*' || true; }
+. "$root/tools/serial_guard.sh"
+hide_serial_devices "$0" "$build"
 if [ -n "$(serial_nodes)" ]; then
-    if [ "$(id -u)" = 0 ] && [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
-        exec "${BKLINK_NOSERIAL:-$root/../shared/noserial}" bash "$0" "$build"
-    fi
     echo "bench: serial device nodes are visible; run it as root (it then runs under ../shared/noserial)" >&2
     exit 1
 fi

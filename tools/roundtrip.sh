@@ -22,12 +22,9 @@ if [ ! -x "$build/sendel" ] || [ ! -x "$build/recvel" ] || [ ! -x "$build/tools/
 fi
 build=$(cd "$build" && pwd)
 
-if compgen -G '/dev/ttyS*' >/dev/null || compgen -G '/dev/ttyUSB*' >/dev/null ||
-   compgen -G '/dev/ttyACM*' >/dev/null || compgen -G '/dev/ttyAMA*' >/dev/null ||
-   compgen -G '/dev/serial*' >/dev/null; then
-    if [ "$(id -u)" = 0 ] && [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
-        exec "${BKLINK_NOSERIAL:-$root/../shared/noserial}" bash "$0" "$build"
-    fi
+. "$here/serial_guard.sh"
+hide_serial_devices "$0" "$build"
+if [ -n "$(serial_nodes)" ]; then
     echo "roundtrip: serial device nodes are visible; run it as root (it then runs under ../shared/noserial)" >&2
     exit 1
 fi

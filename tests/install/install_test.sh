@@ -12,14 +12,10 @@ build=$1
 version=$2
 noserial=$3
 
-shopt -s nullglob
-serial=(/dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/serial)
-shopt -u nullglob
-if [ ${#serial[@]} -ne 0 ] && [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
-    if [ "$(id -u)" = 0 ] && [ -f "$noserial" ]; then
-        exec bash "$noserial" bash "$0" "$@"
-    fi
-    echo "skipped: serial device nodes are visible (${serial[*]})"
+. "$(dirname "$0")/../../tools/serial_guard.sh"
+BKLINK_NOSERIAL=$noserial hide_serial_devices "$0" "$@"
+if [ -n "$(serial_nodes)" ]; then
+    echo "skipped: serial device nodes are visible ($(serial_nodes))"
     exit 77
 fi
 

@@ -20,16 +20,11 @@ bk0010sim=$(realpath "$3")
 vm_line=$(realpath "$4")
 here=$(cd "$(dirname "$0")" && pwd)
 
-shopt -s nullglob
-serial_nodes=(/dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/serial*)
-shopt -u nullglob
-if [ ${#serial_nodes[@]} -ne 0 ]; then
-    noserial=${BKLINK_NOSERIAL:-$here/../../../shared/noserial}
-    if [ "$(id -u)" != 0 ] || [ ! -f "$noserial" ] || [ "${NOSERIAL_INSIDE:-}" = 1 ]; then
-        echo "vm_case: serial devices are visible and noserial cannot hide them (root and $noserial needed)" >&2
-        exit 1
-    fi
-    exec bash "$noserial" bash "$0" "$@"
+. "$here/../../tools/serial_guard.sh"
+hide_serial_devices "$0" "$@"
+if [ -n "$(serial_nodes)" ]; then
+    echo "vm_case: serial devices are visible and noserial cannot hide them (root and ../shared/noserial needed)" >&2
+    exit 1
 fi
 
 qemu=${BKLINK_QEMU:-qemu-system-x86_64}

@@ -62,15 +62,10 @@ if [ "$group" = transfer ] && [ ! -x "$sim" ]; then
     skip "no bk0010sim at $sim"
 fi
 
-shopt -s nullglob
-nodes=(/dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/serial*)
-shopt -u nullglob
-if [ ${#nodes[@]} -ne 0 ]; then
-    noserial=${BKLINK_NOSERIAL:-$here/../../../shared/noserial}
-    if [ "$(id -u)" = 0 ] && [ "${NOSERIAL_INSIDE:-}" != 1 ] && [ -f "$noserial" ]; then
-        exec bash "$noserial" bash "$0" "$@"
-    fi
-    skip "serial device nodes are visible (${nodes[*]}); Wine would map them as COM1-COM4"
+. "$here/../../tools/serial_guard.sh"
+hide_serial_devices "$0" "$@"
+if [ -n "$(serial_nodes)" ]; then
+    skip "serial device nodes are visible ($(serial_nodes)); Wine would map them as COM1-COM4"
 fi
 
 export BKLINK_COM1=COM9 BKLINK_COM2=COM9
