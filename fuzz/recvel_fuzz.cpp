@@ -135,6 +135,9 @@ void run_one(const std::uint8_t* data, std::size_t size) {
         name = text.substr(0, text.find('\n'));
     }
     const bool refused_name = name.size() > 12;
+    if (!refused_name) {
+        name = name.substr(0, name.find('\0'));  // a NUL byte ends the name
+    }
     const bool creatable = !refused_name && can_create(name);
 
     std::istringstream input(std::string(c.input.begin(), c.input.end()));

@@ -42,6 +42,11 @@ public:
             out.print("\nsumm=%o\n", {sum});
             return EXIT_USAGE;
         }
+        // The name is a C string: a NUL byte ends it for the file and for
+        // the messages alike.
+        if (const std::size_t nul = name.find('\0'); nul != std::string::npos) {
+            name.resize(nul);
+        }
         f1_ = sys_.files.open_write(name);
         if (!f1_) {
             out.print("\n Ошибка открытия файла %s", {name});

@@ -164,6 +164,13 @@ TEST_F(Recvel, NameLines) {
     EXPECT_FALSE(std::filesystem::exists("ABCDEFGH.IJKL"));
 }
 
+TEST_F(Recvel, NulEndsTheNameForTheFileAndTheMessages) {
+    bk_sends(stream_of({5}));
+    EXPECT_EQ(run(std::string("A.PBK\0XYZ\n\n", 11)), EXIT_DONE);
+    EXPECT_NE(console().find("\n Готов к приему файла A.PBK\nИз адреса"), std::string::npos);
+    EXPECT_EQ(read_file("A.PBK"), stream_of({5}));
+}
+
 TEST_F(Recvel, NameOfTwelveCharactersFits) {
     bk_sends(stream_of({5}));
     EXPECT_EQ(run("ABCDEFGH.PBK\n\n"), EXIT_DONE);
