@@ -40,7 +40,30 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # --- static analysis and fuzzing ---------------------------------------
 # clang-tidy and cppcheck, then each fuzz target for a short while (about
 # 5 minutes for the stage on 2 cores; BKLINK_FUZZ_SECONDS changes it).
-echo "== static analysis =="
-bash "$top/tools/static-analysis.sh"
-echo "== fuzzing =="
-bash "$top/tools/fuzz.sh" "${BKLINK_FUZZ_SECONDS:-90}"
+# Where their tools are missing these stages are left out with a word on
+# what to install, unless BKLINK_ALL_STAGES=1 (as CI sets it) requires them.
+stage_tools() {  # name, command that tells whether the tools are there
+    local name=$1
+    shift
+    if "$@" >/dev/null 2>&1; then
+        return 0
+    fi
+    if [ "${BKLINK_ALL_STAGES:-}" = 1 ]; then
+        echo "test.sh: $name needs tools this machine lacks (see .ci/run's package list)" >&2
+        exit 1
+    fi
+    echo "== $name: left out, its tools are missing (apt-get install clang libclang-rt-14-dev clang-tidy cppcheck) =="
+    return 1
+}
+libfuzzer_links() {
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+        clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null
+}
+if stage_tools "static analysis" command -v clang-tidy cppcheck clang++; then
+    echo "== static analysis =="
+    bash "$top/tools/static-analysis.sh"
+fi
+if stage_tools "fuzzing" libfuzzer_links; then
+    echo "== fuzzing =="
+    bash "$top/tools/fuzz.sh" "${BKLINK_FUZZ_SECONDS:-90}"
+fi
