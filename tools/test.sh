@@ -55,11 +55,17 @@ stage_tools() {  # name, command that tells whether the tools are there
     echo "== $name: left out, its tools are missing (apt-get install clang libclang-rt-14-dev clang-tidy cppcheck) =="
     return 1
 }
+have_all() {
+    local c
+    for c in "$@"; do
+        command -v "$c" >/dev/null || return 1
+    done
+}
 libfuzzer_links() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
         clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null
 }
-if stage_tools "static analysis" command -v clang-tidy cppcheck clang++; then
+if stage_tools "static analysis" have_all clang-tidy cppcheck clang++; then
     echo "== static analysis =="
     bash "$top/tools/static-analysis.sh"
 fi
