@@ -195,7 +195,7 @@ ComUart::ComUart(std::string device, const std::string& path) : device_(std::mov
         }
         // A read returns what has come at once; with nothing there, it
         // returns at the first byte or after INPUT_WAIT_MS.  Writes have no
-        // time-out: at the slowest rate (divisor 0xFFFC) a byte takes 5 s.
+        // time-out: at the slowest rate (2 bit/s) a byte takes 5 s.
         COMMTIMEOUTS timeouts{};
         timeouts.ReadIntervalTimeout = MAXDWORD;
         timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
@@ -434,6 +434,11 @@ void ComUart::apply_divisor() {
     const long asked_bps = rate_for_divisor(divisor);
     if (asked_bps == 0) {
         throw PortError(PortFault::rate_refused, device_, 0, 0, 0);
+    }
+    // Drivers take whole bit/s.  The largest divisors' rates fall far between
+    // two (0xFFFC, from /38400, is 1.76 bit/s): 2 bit/s would be 14 % off.
+    if (std::labs(asked_bps * divisor - UART_CLOCK_BPS) * 50 > UART_CLOCK_BPS) {
+        throw PortError(PortFault::rate_refused, device_, 0, asked_bps, 0);
     }
     DCB wanted = dcb_;
     wanted.BaudRate = static_cast<DWORD>(asked_bps);

@@ -259,6 +259,11 @@ run_transfer_group() {
     grep -aq "$(dos_text 'Связь с портом COM1 (COM9) потеряна: ')" "$work/out" ||
         fail "hang-up: no 'Связь ... потеряна'"
 
+    # /38400 gives the divisor 0xFFFC, 1.76 bit/s: no port takes it.
+    on_line sendel --receive line.bin -- BIG.BIN /38400
+    check "/38400" $? 2 "$work/out" $'\nПорт COM1 (COM9) не дает скорость 2 бит/с\n'
+    [ "$(report line_set)" = no ] || fail "/38400: the line was set"
+
     # recvel sets 115200/13 = 8862 bit/s.  A Wine that sets the rate through
     # termios2 takes it on a pty; an older one sets 38400 and says so, and
     # recvel refuses the port as it would on Linux.
