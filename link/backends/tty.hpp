@@ -1,9 +1,9 @@
 // The tty backend: a POSIX serial device presented as the 8250 of
 // link/uart.hpp.
 //
-// The register model (TtyUart) and the device mapping (TtyPorts) are written
-// once, against TtySystem: the handful of system calls they make, each
-// reporting the system's error code.  tty_posix.cpp implements TtySystem over
+// The device mapping (TtyUart, under the register model of uart_model.hpp,
+// and TtyPorts) is written once, against TtySystem: the handful of system
+// calls they make, each reporting the system's error code.  tty_posix.cpp implements TtySystem over
 // termios, ioctl and poll; the tests put a fake in its place where a pty
 // cannot show the behaviour (modem lines, error marks, rates, consoles).
 // This header includes no platform header.
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "link/backends/uart_model.hpp"
 #include "link/uart.hpp"
 
 namespace bklink::tty {
@@ -101,18 +102,10 @@ class TtySystem {
 // The system's own calls.
 std::unique_ptr<TtySystem> make_posix_tty_system();
 
-// Bit/s for a divisor of the 1.8432 MHz UART clock, rounded to the nearest
-// (13 gives 8862).  0 for the divisor 0, which no device can run.
-long rate_for_divisor(int divisor);
-
-// Whether a device that applies `got_bps` for `asked_bps` is close enough:
-// within 2 %, what a UART at the far end tolerates with margin.
-bool rate_within_tolerance(long asked_bps, long got_bps);
-
 // The names of /sys/class/tty/console/active as device paths under /dev.
 std::vector<std::string> console_device_paths(const std::string& active_list);
 
-// One serial device as an 8250.
+// One serial device as the 8250 of link/backends/uart_model.hpp.
 //
 // Opening: the path is checked against the active consoles before it is
 // opened (a console is never opened), then opened, checked to be a terminal,
@@ -120,89 +113,53 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 // once (MCR reads 0, as after the chip's reset).  Throws PortError; nothing
 // stays open after a throw.
 //
-// Registers:
-// - LCR, DLL, DLM record the divisor; an LCR write with DLAB clear applies
-//   115200/divisor bit/s if the divisor changed.  The rate is read back: a
-//   refusal throws PortError(rate_refused), a rate more than 2 % off
-//   PortError(rate_off).  Every LCR value gives 8N1; the programs use no
-//   other.
-// - MCR bit RTS drives RTS.  DTR stays off whatever MCR holds.  Without
-//   modem lines (a pty) MCR writes only change what MCR reads back.
-// - MSR shows CTS, or CTS on without modem lines.
-// - LSR: DR while a received byte waits; FE when that byte came with a
-//   framing (or parity) mark; OE when the driver counted a lost byte since
-//   the last one was taken.  Reading LSR clears OE and FE, reading RBR takes
-//   the byte.  THRE and TEMT once everything written has left the host's
-//   output queue.
-// - IER, FCR/IIR and the scratch register are kept for reading back only.
+// Registers, as the model has them, with:
+// - the rate through set_rate and read back with get_rate.
+// - MCR bit RTS on the RTS line; no modem lines on a pty.
+// - LSR: FE when the byte came with a framing (or parity) mark; OE when the
+//   driver counted a lost byte since the last one was taken.  THRE and TEMT
+//   once everything written has left the host's output queue.
 //
-// Waiting: a read that repeats the read before it (same register, nothing
-// between) and would return the same value sleeps briefly first: up to 5 ms
-// for input, growing steps of 0.1-2 ms for THRE or CTS.  Each wait looks at
-// the interruption note first and after, and every read throws Interrupted
-// once a signal has come.  Writes never throw Interrupted, so a run that was
-// interrupted can still drop RTS.
+// Waiting: up to 5 ms for input (poll()), growing steps of 0.1-2 ms for THRE
+// or CTS.
 //
 // Loss: a device that hung up or went away (EIO, ENXIO, a read of 0 bytes)
-// throws LineLost from the access that finds it and from every access
-// after, except MCR writes, which then do nothing.
-class TtyUart : public Uart {
+// is a lost line.
+class TtyUart : public EmulatedUart {
   public:
-    TtyUart(TtySystem& sys, std::string device);
+    TtyUart(TtySystem& sys, std::string path);
     ~TtyUart() override;
     TtyUart(const TtyUart&) = delete;
     TtyUart& operator=(const TtyUart&) = delete;
 
-    std::uint8_t read(int offset) override;
-    void write(int offset, std::uint8_t value) override;
-
-    const std::string& device() const { return device_; }
-    bool has_modem_lines() const { return has_modem_lines_; }
+    bool has_modem_lines() const override { return has_modem_lines_; }
 
   private:
-    std::uint8_t read_register(int offset);
-    std::uint8_t line_status();
-    std::uint8_t modem_status();
-    static bool awaits_input(int offset, std::uint8_t value);
-    void wait_for_change(int offset, std::uint8_t value);
-    void apply_divisor();
-    bool latch_byte();
-    bool decode_one();
-    bool transmitter_empty();
+    std::uint8_t line_errors() override { return 0; }
+    bool receive(ReceivedByte& in) override;
+    bool holds_input() const override { return !raw_.empty(); }
+    bool transmitter_empty() override;
+    void transmit(std::uint8_t byte) override;
+    long set_rate(long asked_bps) override;
+    void set_rts(bool on) override;
+    bool clear_to_send() override;
+    void wait_input() override;
+    void sleep_us(long duration_us) override;
+
+    bool decode_one(ReceivedByte& in);
     void send_pending();
-    [[noreturn]] void lost(int error);
     void check(int error);
 
     TtySystem& sys_;
-    std::string device_;
     int fd_ = -1;
     bool has_modem_lines_ = false;
     bool counts_overruns_ = false;
     std::uint64_t overruns_seen_ = 0;
-    bool lost_ = false;
-    int lost_error_ = 0;
-
-    std::uint8_t lcr_ = 0;
-    std::uint8_t dll_ = 0;
-    std::uint8_t dlm_ = 0;
-    std::uint8_t ier_ = 0;
-    std::uint8_t fcr_ = 0;
-    std::uint8_t mcr_ = 0;
-    std::uint8_t scratch_ = 0;
-    int applied_divisor_ = -1;
 
     std::deque<std::uint8_t> raw_;  // read from the device, marks not yet decoded
-    std::uint8_t rbr_ = 0;
-    bool dr_ = false;
-    bool fe_ = false;
-    bool oe_ = false;
 
     std::vector<std::uint8_t> tx_pending_;  // written to THR, not yet taken by the device
     bool tx_drained_ = true;                // the host's output queue was seen empty
-
-    int last_read_offset_ = -1;  // the register of the last access if it was a read
-    std::uint8_t last_read_value_ = 0;
-    long step_us_ = 0;  // the next THRE or CTS wait
 };
 
 // Reads an environment variable; nullptr when unset.

@@ -1,22 +1,14 @@
-// The register model of the tty backend and its device mapping, over the
-// system calls of TtySystem.
+// The tty backend's device mapping under the shared register model, over
+// the system calls of TtySystem.
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <sstream>
 
 #include "link/backends/tty.hpp"
-#include "link/interrupt.hpp"
 
 namespace bklink::tty {
 
 namespace {
-
-constexpr std::uint8_t IIR_NO_INTERRUPT = 0x01;  // IIR: no interrupt pending
-constexpr std::uint8_t FLOATING_BUS = 0xFF;      // what a read of no register gives
-constexpr int IIR = 2;                           // Interrupt identification (read)
-constexpr int FCR = 2;                           // FIFO control (write)
-constexpr int SCR = 7;                           // Scratch register
 
 // PARMRK's escape byte: 0xFF 0x00 X is X received with a framing or parity
 // error (X = 0 also for a break), 0xFF 0xFF is a received 0xFF.
@@ -32,6 +24,8 @@ constexpr std::uint8_t MARK_ERROR = 0x00;
 constexpr int INPUT_WAIT_MS = 5;
 constexpr long STEP_FIRST_US = 100;
 constexpr long STEP_LONGEST_US = 2000;
+// poll() returns at once for input that is already there.
+constexpr WaitRule WAITS{STEP_FIRST_US, STEP_LONGEST_US, true};
 
 // Bytes taken from the device in one read().
 constexpr std::size_t READ_CHUNK_BYTES = 256;
@@ -62,20 +56,6 @@ PortFault open_fault(int error) {
 
 }  // namespace
 
-long rate_for_divisor(int divisor) {
-    if (divisor <= 0) {
-        return 0;
-    }
-    return (UART_CLOCK_BPS + divisor / 2) / divisor;
-}
-
-bool rate_within_tolerance(long asked_bps, long got_bps) {
-    if (asked_bps <= 0 || got_bps <= 0) {
-        return false;
-    }
-    return std::labs(got_bps - asked_bps) * 50 <= asked_bps;
-}
-
 std::vector<std::string> console_device_paths(const std::string& active_list) {
     std::vector<std::string> paths;
     std::istringstream names(active_list);
@@ -88,13 +68,14 @@ std::vector<std::string> console_device_paths(const std::string& active_list) {
     return paths;
 }
 
-TtyUart::TtyUart(TtySystem& sys, std::string device) : sys_(sys), device_(std::move(device)) {
+TtyUart::TtyUart(TtySystem& sys, std::string path)
+    : EmulatedUart(std::move(path), WAITS), sys_(sys) {
     DeviceId id;
-    if (const int error = sys_.stat_device(device_, id); error != 0) {
-        throw PortError(open_fault(error), device_, error);
+    if (const int error = sys_.stat_device(device(), id); error != 0) {
+        throw PortError(open_fault(error), device(), error);
     }
     if (!id.is_char_device) {
-        throw PortError(PortFault::not_serial, device_, ENOTTY);
+        throw PortError(PortFault::not_serial, device(), ENOTTY);
     }
     // Checked before opening: even an open raises DTR and RTS on the
     // console's line.  /dev/console is the console whichever device it is.
@@ -104,37 +85,37 @@ TtyUart::TtyUart(TtySystem& sys, std::string device) : sys_(sys), device_(std::m
         DeviceId console_id;
         if (sys_.stat_device(console, console_id) == 0 && console_id.is_char_device &&
             console_id.rdev == id.rdev) {
-            throw PortError(PortFault::console, device_);
+            throw PortError(PortFault::console, device());
         }
     }
 
-    if (const int error = sys_.open(device_, fd_); error != 0) {
-        throw PortError(open_fault(error), device_, error);
+    if (const int error = sys_.open(device(), fd_); error != 0) {
+        throw PortError(open_fault(error), device(), error);
     }
     try {
         if (const int error = sys_.check_terminal(fd_); error != 0) {
-            throw PortError(PortFault::not_serial, device_, error);
+            throw PortError(PortFault::not_serial, device(), error);
         }
         if (const int error = sys_.take_exclusive(fd_); error != 0) {
             const bool held = error == EBUSY || error == EWOULDBLOCK || error == EAGAIN;
-            throw PortError(held ? PortFault::busy : PortFault::setup, device_, error);
+            throw PortError(held ? PortFault::busy : PortFault::setup, device(), error);
         }
         // Raw before the modem lines: a CRTSCTS left by another program
         // would let the driver drive RTS itself.
         if (const int error = sys_.set_raw(fd_); error != 0) {
-            throw PortError(PortFault::setup, device_, error);
+            throw PortError(PortFault::setup, device(), error);
         }
         bool cts = false;
         const int modem_error = sys_.modem_status(fd_, cts);
         if (modem_error != 0 && !not_supported(modem_error)) {
-            throw PortError(PortFault::setup, device_, modem_error);
+            throw PortError(PortFault::setup, device(), modem_error);
         }
         has_modem_lines_ = modem_error == 0;
         // open() has just raised DTR and RTS; MCR reads 0, so both go down.
         if (has_modem_lines_) {
             const int error = sys_.set_modem_lines(fd_, lines::DTR | lines::RTS, false);
             if (error != 0) {
-                throw PortError(PortFault::setup, device_, error);
+                throw PortError(PortFault::setup, device(), error);
             }
         }
         // USB adapters hold received bytes and modem status back for up to
@@ -154,137 +135,36 @@ TtyUart::~TtyUart() {
     sys_.close(fd_);
 }
 
-void TtyUart::lost(int error) {
-    lost_ = true;
-    lost_error_ = error;
-    throw LineLost(device_, error);
-}
-
 void TtyUart::check(int error) {
     if (error != 0) {
         lost(error);
     }
 }
 
-std::uint8_t TtyUart::read(int offset) {
-    throw_if_interrupted();
-    if (lost_) {
-        throw LineLost(device_, lost_error_);
-    }
-    const bool again = offset == last_read_offset_ && (offset == reg::LSR || offset == reg::MSR);
-    std::uint8_t value = 0;
-    // While RTS is on the caller waits for a byte from the BK-0010, and a
-    // first look at LSR would almost always find none: it waits for input
-    // at once, which saves a read() per byte received.
-    const bool receiving =
-        offset == reg::LSR && (mcr_ & bits::MCR_RTS) != 0 && !dr_ && raw_.empty();
-    if ((again && awaits_input(offset, last_read_value_)) || (!again && receiving)) {
-        // poll() returns at once for a byte that is already there, so it
-        // stands in for the look that would come first: one system call
-        // fewer per byte received.
-        wait_for_change(offset, last_read_value_);
-        value = read_register(offset);
-    } else {
-        value = read_register(offset);
-        if (again && value == last_read_value_) {
-            wait_for_change(offset, value);
-            value = read_register(offset);
-        } else {
-            step_us_ = STEP_FIRST_US;
-        }
-    }
-    // The read's side effects come last, so that a value read again after
-    // a wait still carries OE and FE.
-    if (offset == reg::LSR) {
-        oe_ = false;
-        fe_ = false;
-    } else if (offset == reg::RBR && (lcr_ & bits::LCR_DLAB) == 0) {
-        dr_ = false;
-    }
-    last_read_offset_ = offset;
-    last_read_value_ = value;
-    return value;
+bool TtyUart::clear_to_send() {
+    bool cts = false;
+    check(sys_.modem_status(fd_, cts));
+    return cts;
 }
 
-std::uint8_t TtyUart::read_register(int offset) {
-    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
-    switch (offset) {
-        case reg::RBR:
-            if (dlab) {
-                return dll_;
-            }
-            latch_byte();
-            return rbr_;  // without DR, the byte taken last
-        case reg::IER:
-            return dlab ? dlm_ : ier_;
-        case IIR:
-            return IIR_NO_INTERRUPT;
-        case reg::LCR:
-            return lcr_;
-        case reg::MCR:
-            return mcr_;
-        case reg::LSR:
-            return line_status();
-        case reg::MSR:
-            return modem_status();
-        case SCR:
-            return scratch_;
-        default:
-            return FLOATING_BUS;
+void TtyUart::set_rts(bool on) {
+    check(sys_.set_modem_lines(fd_, lines::RTS, on));
+}
+
+void TtyUart::wait_input() {
+    const int error = sys_.wait_input(fd_, INPUT_WAIT_MS);
+    if (error != 0 && error != EINTR) {
+        lost(error);
     }
 }
 
-// Only input can change an LSR that shows THRE without DR; everything else
-// a caller may wait for has no event to wake on.
-bool TtyUart::awaits_input(int offset, std::uint8_t value) {
-    return offset == reg::LSR && (value & bits::LSR_THRE) != 0 && (value & bits::LSR_DR) == 0;
+void TtyUart::sleep_us(long duration_us) {
+    // EINTR needs nothing more: the model looks at the note after.
+    sys_.sleep_us(duration_us);
 }
 
-void TtyUart::wait_for_change(int offset, std::uint8_t value) {
-    throw_if_interrupted();
-    if (awaits_input(offset, value) || (offset == reg::LSR && (mcr_ & bits::MCR_RTS) != 0)) {
-        const int error = sys_.wait_input(fd_, INPUT_WAIT_MS);
-        if (error != 0 && error != EINTR) {
-            lost(error);
-        }
-    } else {
-        // EINTR needs nothing more: the note is looked at below.
-        sys_.sleep_us(step_us_);
-        step_us_ = std::min(step_us_ * 2, STEP_LONGEST_US);
-    }
-    throw_if_interrupted();
-}
-
-std::uint8_t TtyUart::line_status() {
-    std::uint8_t lsr = 0;
-    if (latch_byte()) {
-        lsr |= bits::LSR_DR;
-    }
-    if (oe_) {
-        lsr |= bits::LSR_OE;
-    }
-    if (fe_) {
-        lsr |= bits::LSR_FE;
-    }
-    if (transmitter_empty()) {
-        lsr |= bits::LSR_THRE | bits::LSR_TEMT;
-    }
-    return lsr;
-}
-
-std::uint8_t TtyUart::modem_status() {
-    bool cts = true;  // a line without modem lines is always clear to send
-    if (has_modem_lines_) {
-        check(sys_.modem_status(fd_, cts));
-    }
-    return cts ? bits::MSR_CTS : 0;
-}
-
-bool TtyUart::latch_byte() {
-    if (dr_) {
-        return true;
-    }
-    if (!decode_one()) {
+bool TtyUart::receive(ReceivedByte& in) {
+    if (!decode_one(in)) {
         std::uint8_t chunk[READ_CHUNK_BYTES];
         std::size_t got = 0;
         const int error = sys_.read(fd_, chunk, sizeof chunk, got);
@@ -296,7 +176,7 @@ bool TtyUart::latch_byte() {
             lost(EIO);  // a tty that hung up reads as end of file
         }
         raw_.insert(raw_.end(), chunk, chunk + got);
-        if (!decode_one()) {
+        if (!decode_one(in)) {
             return false;  // the rest of a mark is still on its way
         }
     }
@@ -308,7 +188,9 @@ bool TtyUart::latch_byte() {
         std::uint64_t count = 0;
         const int error = sys_.overrun_count(fd_, count);
         if (error == 0) {
-            oe_ = oe_ || count != overruns_seen_;
+            if (count != overruns_seen_) {
+                in.errors |= bits::LSR_OE;
+            }
             overruns_seen_ = count;
         } else if (device_gone(error)) {
             lost(error);
@@ -319,8 +201,8 @@ bool TtyUart::latch_byte() {
     return true;
 }
 
-// Moves the first whole byte of raw_ to RBR, with its mark as FE.
-bool TtyUart::decode_one() {
+// Takes the first whole byte of raw_, with its mark as FE.
+bool TtyUart::decode_one(ReceivedByte& in) {
     if (raw_.empty()) {
         return false;
     }
@@ -344,9 +226,8 @@ bool TtyUart::decode_one() {
         // Anything else after 0xFF is not a mark: the 0xFF is data.
     }
     raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(used));
-    rbr_ = byte;
-    dr_ = true;
-    fe_ = fe_ || marked;
+    in.byte = byte;
+    in.errors = marked ? bits::LSR_FE : 0;
     return true;
 }
 
@@ -365,6 +246,14 @@ bool TtyUart::transmitter_empty() {
     return tx_drained_;
 }
 
+// THR holds the byte until the device takes it: a full output buffer makes
+// THRE read clear, never blocks the write.
+void TtyUart::transmit(std::uint8_t byte) {
+    tx_pending_.push_back(byte);
+    tx_drained_ = false;
+    send_pending();
+}
+
 void TtyUart::send_pending() {
     std::size_t written = 0;
     check(sys_.write(fd_, tx_pending_.data(), tx_pending_.size(), written));
@@ -372,87 +261,21 @@ void TtyUart::send_pending() {
                       tx_pending_.begin() + static_cast<std::ptrdiff_t>(written));
 }
 
-void TtyUart::write(int offset, std::uint8_t value) {
-    last_read_offset_ = -1;
-    if (lost_) {
-        if (offset == reg::MCR) {
-            return;  // no line left to drop RTS on
-        }
-        throw LineLost(device_, lost_error_);
-    }
-    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
-    switch (offset) {
-        case reg::THR:
-            if (dlab) {
-                dll_ = value;
-                break;
-            }
-            // THR holds the byte until the device takes it: a full
-            // output buffer makes THRE read clear, never blocks the write.
-            tx_pending_.push_back(value);
-            tx_drained_ = false;
-            send_pending();
-            break;
-        case reg::IER:
-            (dlab ? dlm_ : ier_) = value;
-            break;
-        case FCR:
-            fcr_ = value;
-            break;
-        case reg::LCR:
-            lcr_ = value;
-            if ((value & bits::LCR_DLAB) == 0) {
-                apply_divisor();
-            }
-            break;
-        case reg::MCR:
-            mcr_ = value;
-            if (has_modem_lines_) {
-                check(sys_.set_modem_lines(fd_, lines::RTS, (value & bits::MCR_RTS) != 0));
-            }
-            break;
-        case SCR:
-            scratch_ = value;
-            break;
-        default:
-            break;
-    }
-}
-
-void TtyUart::apply_divisor() {
-    const int divisor = dll_ | (dlm_ << 8);
-    if (divisor == applied_divisor_) {
-        return;
-    }
-    const long asked_bps = rate_for_divisor(divisor);
-    if (asked_bps == 0) {
-        throw PortError(PortFault::rate_refused, device_, 0, 0, 0);
-    }
-    // Devices take whole bit/s.  The largest divisors' rates fall far between
-    // two (0xFFFC, from /38400, is 1.76 bit/s): 2 bit/s would be 14 % off,
-    // and the real 8250 driver would program 57600, not 0xFFFC.
-    if (std::labs(asked_bps * divisor - UART_CLOCK_BPS) * 50 > UART_CLOCK_BPS) {
-        throw PortError(PortFault::rate_refused, device_, 0, asked_bps, 0);
-    }
+long TtyUart::set_rate(long asked_bps) {
     if (const int error = sys_.set_rate(fd_, asked_bps); error != 0) {
         if (device_gone(error)) {
             lost(error);
         }
-        throw PortError(PortFault::rate_refused, device_, error, asked_bps, 0);
+        throw PortError(PortFault::rate_refused, device(), error, asked_bps, 0);
     }
-    // Drivers round to what their clock can divide, or clamp to what the
-    // chip can do, and say so only in what they report back.
     long got_bps = 0;
     if (const int error = sys_.get_rate(fd_, got_bps); error != 0) {
         if (device_gone(error)) {
             lost(error);
         }
-        throw PortError(PortFault::setup, device_, error);
+        throw PortError(PortFault::setup, device(), error);
     }
-    if (!rate_within_tolerance(asked_bps, got_bps)) {
-        throw PortError(PortFault::rate_off, device_, 0, asked_bps, got_bps);
-    }
-    applied_divisor_ = divisor;
+    return got_bps;
 }
 
 std::string device_for_base(int base, const Getenv& getenv) {

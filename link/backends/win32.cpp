@@ -1,37 +1,24 @@
 // The Win32 backend: a Windows COM port presented as the 8250 of
-// link/uart.hpp.
+// link/uart.hpp, through the register model of link/backends/uart_model.hpp.
 //
 // The port is opened as \\.\COMn, exclusively, for blocking I/O, and set
 // to 8N1 without any flow control of the driver's; DTR stays off and RTS
-// follows MCR.  Registers:
-// - LCR, DLL, DLM record the divisor; an LCR write with DLAB clear applies
-//   115200/divisor bit/s if the divisor changed.  The rate is read back
-//   from the driver: a refusal throws PortError(rate_refused), a rate more
-//   than 2 % off PortError(rate_off), as on Linux.
-// - MCR bit RTS drives RTS (EscapeCommFunction); DTR stays off.  A port
-//   without modem lines (a pty under Wine) keeps MCR for reading back only.
-// - MSR shows CTS from GetCommModemStatus, or CTS on without modem lines.
-// - LSR: DR while a received byte waits; OE and FE when ClearCommError has
-//   reported CE_OVERRUN or CE_RXOVER, CE_FRAME since the last LSR read.
-//   Reading LSR clears them, reading RBR takes the byte.  THRE and TEMT
-//   once the driver's output queue (cbOutQue) is empty.
-// - IER and the scratch register are kept for reading back only.
+// follows MCR.  Registers, as the model has them, with:
+// - the rate through SetCommState and read back with GetCommState.
+// - MCR bit RTS on RTS (EscapeCommFunction).  A port without modem lines (a
+//   pty under Wine) keeps MCR for reading back only.
+// - MSR's CTS from GetCommModemStatus.
+// - LSR: OE and FE when ClearCommError has reported CE_OVERRUN or
+//   CE_RXOVER, CE_FRAME.  THRE and TEMT once the driver's output queue
+//   (cbOutQue) is empty.
 //
-// Waiting: a read that repeats the read before it (same register, nothing
-// between) and would return the same value waits first: for input, a
-// ReadFile that returns at the first byte or after 5 ms; for THRE or CTS,
-// which have no event that works on every driver (Wine has none for a
-// pty), a Sleep(1).  Each wait looks at the interruption note first and
-// after, and every read throws Interrupted once one has come.  Writes
-// never throw Interrupted, so that a run that was interrupted can still
-// drop RTS.
+// Waiting: for input, a ReadFile that returns at the first byte or after
+// 5 ms; for THRE or CTS, which have no event that works on every driver
+// (Wine has none for a pty), a Sleep(1).
 //
-// Loss: a port that fails a data call (a USB adapter pulled) throws
-// LineLost from that access and from every access after, except MCR
-// writes, which then do nothing.
+// Loss: a port that fails a data call (a USB adapter pulled) is a lost line.
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -40,17 +27,12 @@
 #include <string>
 
 #include "link/backends/system_ports.hpp"
+#include "link/backends/uart_model.hpp"
 #include "link/interrupt.hpp"
 
 namespace bklink {
 
 namespace {
-
-constexpr std::uint8_t IIR_NO_INTERRUPT = 0x01;  // IIR: no interrupt pending
-constexpr std::uint8_t FLOATING_BUS = 0xFF;      // what a read of no register gives
-constexpr int IIR = 2;                           // Interrupt identification (read)
-constexpr int FCR = 2;                           // FIFO control (write)
-constexpr int SCR = 7;                           // Scratch register
 
 // How long an input wait lasts at most: well under a tick (about 55 ms),
 // so that a receive time-out ends within the tick it falls in.
@@ -58,7 +40,8 @@ constexpr DWORD INPUT_WAIT_MS = 5;
 // THRE and CTS waits.  On Windows a Sleep(1) lasts up to a timer period
 // (1 to 15.6 ms); THRE is rarely waited for, since a write returns only
 // once the driver has handed the byte to the UART.
-constexpr DWORD STEP_MS = 1;
+constexpr long STEP_US = 1000;
+constexpr WaitRule WAITS{STEP_US, STEP_US, false};
 
 constexpr std::size_t READ_CHUNK_BYTES = 256;
 
@@ -67,17 +50,6 @@ constexpr const char* IOPORT_WORD = "ioport";
 
 int error_code(DWORD error) {
     return static_cast<int>(error);
-}
-
-// Bit/s for a divisor of the 1.8432 MHz UART clock, rounded to the nearest
-// (13 gives 8862), as the tty backend reckons it; 0 for the divisor 0.
-long rate_for_divisor(int divisor) {
-    return divisor <= 0 ? 0 : (UART_CLOCK_BPS + divisor / 2) / divisor;
-}
-
-// Within 2 %, what a UART at the far end tolerates with margin.
-bool rate_within_tolerance(long asked_bps, long got_bps) {
-    return asked_bps > 0 && got_bps > 0 && std::labs(got_bps - asked_bps) * 50 <= asked_bps;
 }
 
 PortFault open_fault(DWORD error) {
@@ -104,74 +76,58 @@ bool no_modem_lines(DWORD error) {
            error == ERROR_INVALID_PARAMETER;
 }
 
-class ComUart : public Uart {
+class ComUart : public EmulatedUart {
   public:
-    ComUart(std::string device, const std::string& path);
+    ComUart(std::string name, const std::string& path);
     ~ComUart() override { ::CloseHandle(handle_); }
     ComUart(const ComUart&) = delete;
     ComUart& operator=(const ComUart&) = delete;
 
-    std::uint8_t read(int offset) override;
-    void write(int offset, std::uint8_t value) override;
+    bool has_modem_lines() const override { return has_modem_lines_; }
 
   private:
-    std::uint8_t read_register(int offset);
-    std::uint8_t line_status();
-    std::uint8_t modem_status();
-    void poll_status();
-    bool latch_byte();
+    std::uint8_t line_errors() override;
+    bool receive(ReceivedByte& in) override;
+    bool holds_input() const override { return !input_.empty(); }
+    bool transmitter_empty() override { return driver_out_queue_ == 0; }
+    void transmit(std::uint8_t byte) override;
+    long set_rate(long asked_bps) override;
+    void rate_applied(long rate_bps) override;
+    void set_rts(bool on) override;
+    bool clear_to_send() override;
+    void wait_input() override { take_input(); }
+    void sleep_us(long duration_us) override { ::Sleep(static_cast<DWORD>(duration_us / 1000)); }
+
     void take_input();
-    void wait_for_change(int offset, std::uint8_t value);
-    void apply_divisor();
-    void drive_rts();
-    [[noreturn]] void lost(DWORD error);
     // A data call failed: the run was interrupted (Ctrl-C cancels a blocked
     // call), or the line is gone.
     [[noreturn]] void failed(DWORD error);
 
-    std::string device_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     DCB dcb_{};
     bool has_modem_lines_ = false;
-    bool lost_ = false;
-    DWORD lost_error_ = 0;
-
-    std::uint8_t lcr_ = 0;
-    std::uint8_t dll_ = 0;
-    std::uint8_t dlm_ = 0;
-    std::uint8_t ier_ = 0;
-    std::uint8_t mcr_ = 0;
-    std::uint8_t scratch_ = 0;
-    int applied_divisor_ = -1;
 
     std::deque<std::uint8_t> input_;  // read from the driver, not yet latched
     std::size_t driver_in_queue_ = 0;
     std::size_t driver_out_queue_ = 0;
-    std::uint8_t rbr_ = 0;
-    bool dr_ = false;
-    bool fe_ = false;
-    bool oe_ = false;
-
-    int last_read_offset_ = -1;  // the register of the last access if it was a read
-    std::uint8_t last_read_value_ = 0;
 };
 
-ComUart::ComUart(std::string device, const std::string& path) : device_(std::move(device)) {
+ComUart::ComUart(std::string name, const std::string& path) : EmulatedUart(std::move(name), WAITS) {
     // Not overlapped: every call returns when it is done, and a Ctrl-C
     // cancels one that blocks (interrupt_win32.cpp).
     handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        throw PortError(open_fault(error), device_, error_code(error));
+        throw PortError(open_fault(error), device(), error_code(error));
     }
     try {
         if (::GetFileType(handle_) != FILE_TYPE_CHAR) {
-            throw PortError(PortFault::not_serial, device_);
+            throw PortError(PortFault::not_serial, device());
         }
         dcb_.DCBlength = sizeof dcb_;
         if (::GetCommState(handle_, &dcb_) == 0) {
-            throw PortError(PortFault::not_serial, device_, error_code(::GetLastError()));
+            throw PortError(PortFault::not_serial, device(), error_code(::GetLastError()));
         }
         dcb_.fBinary = TRUE;
         dcb_.fParity = FALSE;
@@ -191,7 +147,7 @@ ComUart::ComUart(std::string device, const std::string& path) : device_(std::mov
         dcb_.Parity = NOPARITY;
         dcb_.StopBits = ONESTOPBIT;
         if (::SetCommState(handle_, &dcb_) == 0) {
-            throw PortError(PortFault::setup, device_, error_code(::GetLastError()));
+            throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
         }
         // A read returns what has come at once; with nothing there, it
         // returns at the first byte or after INPUT_WAIT_MS.  Writes have no
@@ -201,18 +157,18 @@ ComUart::ComUart(std::string device, const std::string& path) : device_(std::mov
         timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
         timeouts.ReadTotalTimeoutConstant = INPUT_WAIT_MS;
         if (::SetCommTimeouts(handle_, &timeouts) == 0) {
-            throw PortError(PortFault::setup, device_, error_code(::GetLastError()));
+            throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
         }
         DWORD modem = 0;
         if (::GetCommModemStatus(handle_, &modem) != 0) {
             has_modem_lines_ = true;
         } else if (const DWORD error = ::GetLastError(); !no_modem_lines(error)) {
-            throw PortError(PortFault::setup, device_, error_code(error));
+            throw PortError(PortFault::setup, device(), error_code(error));
         }
         // Errors from before the run are not ours.
         DWORD errors = 0;
         if (::ClearCommError(handle_, &errors, nullptr) == 0) {
-            throw PortError(PortFault::setup, device_, error_code(::GetLastError()));
+            throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
         }
     } catch (...) {
         ::CloseHandle(handle_);
@@ -220,125 +176,48 @@ ComUart::ComUart(std::string device, const std::string& path) : device_(std::mov
     }
 }
 
-void ComUart::lost(DWORD error) {
-    lost_ = true;
-    lost_error_ = error;
-    throw LineLost(device_, error_code(error));
-}
-
 void ComUart::failed(DWORD error) {
     throw_if_interrupted();
-    lost(error);
+    lost(error_code(error));
 }
 
-std::uint8_t ComUart::read(int offset) {
-    throw_if_interrupted();
-    if (lost_) {
-        throw LineLost(device_, error_code(lost_error_));
-    }
-    std::uint8_t value = read_register(offset);
-    const bool repeated = offset == last_read_offset_ && value == last_read_value_;
-    if (repeated && (offset == reg::LSR || offset == reg::MSR)) {
-        wait_for_change(offset, value);
-        value = read_register(offset);
-    }
-    // The read's side effects come last, so that a value read again after
-    // a wait still carries OE and FE.
-    if (offset == reg::LSR) {
-        oe_ = false;
-        fe_ = false;
-    } else if (offset == reg::RBR && (lcr_ & bits::LCR_DLAB) == 0) {
-        dr_ = false;
-    }
-    last_read_offset_ = offset;
-    last_read_value_ = value;
-    return value;
-}
-
-std::uint8_t ComUart::read_register(int offset) {
-    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
-    switch (offset) {
-        case reg::RBR:
-            if (dlab) {
-                return dll_;
-            }
-            latch_byte();
-            return rbr_;  // without DR, the byte taken last
-        case reg::IER:
-            return dlab ? dlm_ : ier_;
-        case IIR:
-            return IIR_NO_INTERRUPT;
-        case reg::LCR:
-            return lcr_;
-        case reg::MCR:
-            return mcr_;
-        case reg::LSR:
-            return line_status();
-        case reg::MSR:
-            return modem_status();
-        case SCR:
-            return scratch_;
-        default:
-            return FLOATING_BUS;
-    }
-}
-
-void ComUart::poll_status() {
+std::uint8_t ComUart::line_errors() {
     DWORD errors = 0;
     COMSTAT status{};
     if (::ClearCommError(handle_, &errors, &status) == 0) {
         failed(::GetLastError());
     }
-    // CE_RXOVER is the driver's buffer overflowing: a byte lost all the
-    // same, which the BK-0010 side must hear about as an overrun.
-    oe_ = oe_ || (errors & (CE_OVERRUN | CE_RXOVER)) != 0;
-    fe_ = fe_ || (errors & CE_FRAME) != 0;
     driver_in_queue_ = status.cbInQue;
     driver_out_queue_ = status.cbOutQue;
-}
-
-std::uint8_t ComUart::line_status() {
-    poll_status();
+    // CE_RXOVER is the driver's buffer overflowing: a byte lost all the
+    // same, which the BK-0010 side must hear about as an overrun.
     std::uint8_t lsr = 0;
-    if (latch_byte()) {
-        lsr |= bits::LSR_DR;
-    }
-    if (oe_) {
+    if ((errors & (CE_OVERRUN | CE_RXOVER)) != 0) {
         lsr |= bits::LSR_OE;
     }
-    if (fe_) {
+    if ((errors & CE_FRAME) != 0) {
         lsr |= bits::LSR_FE;
-    }
-    if (driver_out_queue_ == 0) {
-        lsr |= bits::LSR_THRE | bits::LSR_TEMT;
     }
     return lsr;
 }
 
-std::uint8_t ComUart::modem_status() {
-    if (!has_modem_lines_) {
-        return bits::MSR_CTS;  // a line without modem lines is always clear to send
-    }
+bool ComUart::clear_to_send() {
     DWORD modem = 0;
     if (::GetCommModemStatus(handle_, &modem) == 0) {
         failed(::GetLastError());
     }
-    return (modem & MS_CTS_ON) != 0 ? bits::MSR_CTS : 0;
+    return (modem & MS_CTS_ON) != 0;
 }
 
-bool ComUart::latch_byte() {
-    if (dr_) {
-        return true;
-    }
+bool ComUart::receive(ReceivedByte& in) {
     if (input_.empty() && driver_in_queue_ > 0) {
         take_input();  // returns at once: bytes are there
     }
     if (input_.empty()) {
         return false;
     }
-    rbr_ = input_.front();
+    in.byte = input_.front();
     input_.pop_front();
-    dr_ = true;
     return true;
 }
 
@@ -353,115 +232,47 @@ void ComUart::take_input() {
     driver_in_queue_ = driver_in_queue_ > got ? driver_in_queue_ - got : 0;
 }
 
-void ComUart::wait_for_change(int offset, std::uint8_t value) {
-    throw_if_interrupted();
-    const bool input_awaited =
-        offset == reg::LSR && (value & bits::LSR_THRE) != 0 && (value & bits::LSR_DR) == 0;
-    if (input_awaited) {
-        take_input();
-    } else {
-        ::Sleep(STEP_MS);
-    }
-    throw_if_interrupted();
-}
-
-void ComUart::write(int offset, std::uint8_t value) {
-    last_read_offset_ = -1;
-    if (lost_) {
-        if (offset == reg::MCR) {
-            return;  // no line left to drop RTS on
+// Returns once the driver has taken the byte (on most drivers, once it is
+// in the UART).  Cancelled by a Ctrl-C, the byte has not gone; the next read
+// ends the run.
+void ComUart::transmit(std::uint8_t byte) {
+    if (DWORD written = 0; ::WriteFile(handle_, &byte, 1, &written, nullptr) == 0) {
+        if (const DWORD error = ::GetLastError();
+            error != ERROR_OPERATION_ABORTED || pending_interrupt() == 0) {
+            lost(error_code(error));
         }
-        throw LineLost(device_, error_code(lost_error_));
-    }
-    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
-    switch (offset) {
-        case reg::THR:
-            if (dlab) {
-                dll_ = value;
-                break;
-            }
-            // Returns once the driver has taken the byte (on most drivers,
-            // once it is in the UART).  Cancelled by a Ctrl-C, the byte has
-            // not gone; the next read ends the run.
-            if (DWORD written = 0; ::WriteFile(handle_, &value, 1, &written, nullptr) == 0) {
-                if (const DWORD error = ::GetLastError();
-                    error != ERROR_OPERATION_ABORTED || pending_interrupt() == 0) {
-                    lost(error);
-                }
-            }
-            break;
-        case reg::IER:
-            (dlab ? dlm_ : ier_) = value;
-            break;
-        case FCR:
-            break;
-        case reg::LCR:
-            lcr_ = value;
-            if ((value & bits::LCR_DLAB) == 0) {
-                apply_divisor();
-            }
-            break;
-        case reg::MCR:
-            mcr_ = value;
-            drive_rts();
-            break;
-        case SCR:
-            scratch_ = value;
-            break;
-        default:
-            break;
     }
 }
 
-void ComUart::drive_rts() {
-    if (!has_modem_lines_) {
-        return;
-    }
-    const DWORD function = (mcr_ & bits::MCR_RTS) != 0 ? SETRTS : CLRRTS;
-    if (::EscapeCommFunction(handle_, function) == 0) {
+void ComUart::set_rts(bool on) {
+    if (::EscapeCommFunction(handle_, on ? SETRTS : CLRRTS) == 0) {
         const DWORD error = ::GetLastError();
         if (pending_interrupt() == 0) {
-            lost(error);
+            lost(error_code(error));
         }
     }
 }
 
-void ComUart::apply_divisor() {
-    const int divisor = dll_ | (dlm_ << 8);
-    if (divisor == applied_divisor_) {
-        return;
-    }
-    const long asked_bps = rate_for_divisor(divisor);
-    if (asked_bps == 0) {
-        throw PortError(PortFault::rate_refused, device_, 0, 0, 0);
-    }
-    // Drivers take whole bit/s.  The largest divisors' rates fall far between
-    // two (0xFFFC, from /38400, is 1.76 bit/s): 2 bit/s would be 14 % off.
-    if (std::labs(asked_bps * divisor - UART_CLOCK_BPS) * 50 > UART_CLOCK_BPS) {
-        throw PortError(PortFault::rate_refused, device_, 0, asked_bps, 0);
-    }
+long ComUart::set_rate(long asked_bps) {
     DCB wanted = dcb_;
     wanted.BaudRate = static_cast<DWORD>(asked_bps);
     if (::SetCommState(handle_, &wanted) == 0) {
-        throw PortError(PortFault::rate_refused, device_, error_code(::GetLastError()), asked_bps,
+        throw PortError(PortFault::rate_refused, device(), error_code(::GetLastError()), asked_bps,
                         0);
     }
-    // Drivers round to what their clock can divide, or clamp to what the
-    // chip can do, and say so only in what they report back.
     DCB now{};
     now.DCBlength = sizeof now;
     if (::GetCommState(handle_, &now) == 0) {
-        throw PortError(PortFault::setup, device_, error_code(::GetLastError()));
+        throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
     }
-    const auto got_bps = static_cast<long>(now.BaudRate);
-    if (!rate_within_tolerance(asked_bps, got_bps)) {
-        throw PortError(PortFault::rate_off, device_, 0, asked_bps, got_bps);
-    }
-    dcb_ = wanted;
-    applied_divisor_ = divisor;
+    return static_cast<long>(now.BaudRate);
+}
+
+void ComUart::rate_applied(long rate_bps) {
+    dcb_.BaudRate = static_cast<DWORD>(rate_bps);
     // SetCommState with RTS_CONTROL_DISABLE has just dropped RTS.
-    if ((mcr_ & bits::MCR_RTS) != 0) {
-        drive_rts();
+    if (has_modem_lines_ && rts_on()) {
+        set_rts(true);
     }
 }
 
