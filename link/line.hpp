@@ -44,8 +44,6 @@ public:
     void uart_write(int offset, std::uint8_t value) { uart().write(offset, value); }
     std::int32_t tick_clock() { return clock_.tick_clock(); }
     Console& out() { return out_; }
-    // Whether the UART has been opened (a register touched).
-    bool opened() const { return uart_ != nullptr; }
     // On a run that ends early: writes 0 to MCR (RTS off) if the UART is
     // open and still there.
     void drop_modem_lines();
