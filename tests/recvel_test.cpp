@@ -1,10 +1,11 @@
 // Whole recvel runs in-process, with a scripted BK-0010 sending the file.
+#include "receiver/recvel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <sstream>
 
-#include "receiver/recvel.hpp"
 #include "sim_world.hpp"
 
 namespace bklink::testing {
@@ -15,14 +16,15 @@ using bklink::testing::operator<<;
 // address 1000 (octal), then the data's length and bytes
 Bytes stream_of(const Bytes& data) {
     const auto n = static_cast<std::uint16_t>(data.size());
-    return cat({{0x00, 0x02, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)},
-                data});
+    return cat(
+        {{0x00, 0x02, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)},
+         data});
 }
 
 const Bytes EIGHT = {10, 20, 30, 40, 50, 60, 70, 0xFF};
 
 class Recvel : public InScratchDir {
-protected:
+  protected:
     // The BK-0010 sends `stream`, each byte one frame after RTS goes on.
     sim::BkSender& bk_sends(const Bytes& stream) {
         bk_ = std::make_unique<sim::BkSender>(stream);
@@ -70,7 +72,8 @@ TEST_F(Recvel, LengthsAreUnsigned) {
     bk.delay_ns = -w.uart().frame_ns();  // unpaced: each byte lands as RTS goes on
     EXPECT_EQ(run("BIG.PBK\n\n"), EXIT_DONE);
     const std::string c = console();
-    EXPECT_NE(c.find("\nИз адреса 177777 Длиной 177777\n177777   \r177776   \r"), std::string::npos);
+    EXPECT_NE(c.find("\nИз адреса 177777 Длиной 177777\n177777   \r177776   \r"),
+              std::string::npos);
     EXPECT_NE(c.find("\r1   \r\nsumm=177777\n"), std::string::npos);
     EXPECT_EQ(read_file("BIG.PBK").size(), 4U + 65535);
 }
@@ -148,8 +151,7 @@ TEST_F(Recvel, NameLines) {
     const Case cases[] = {
         {"\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла \nsumm=0\n"},
         {"NO/SUCH/DIR\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла NO/SUCH/DIR\nsumm=0\n"},
-        {"ABCDEFGH.IJKL\n",
-         EXIT_USAGE,
+        {"ABCDEFGH.IJKL\n", EXIT_USAGE,
          "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n"},
     };
     for (const Case& c : cases) {
@@ -177,12 +179,14 @@ TEST_F(Recvel, NameOfTwelveCharactersFits) {
     EXPECT_EQ(read_file("ABCDEFGH.PBK"), stream_of({5}));
 }
 
-// A full disk shows at the latest when the file is closed.
+// Each byte is written as it comes, so a full disk shows at the first byte
+// that does not fit, and the run ends there.
 TEST_F(Recvel, WriteFailureIsReported) {
     bk_sends(stream_of(EIGHT));
     EXPECT_EQ(run("/dev/full\n\n"), EXIT_FILE);
-    EXPECT_NE(console().find("1   \r\nОшибка записи в файл /dev/full\n\nsumm=10\n"),
-              std::string::npos);
+    EXPECT_EQ(console(),
+              "\nИмя файла =\n Готов к приему файла /dev/full\nОшибка записи в файл /dev/full\n");
+    EXPECT_EQ(last_mcr(), 0);
 }
 
 struct EarlyEndCase {
@@ -210,17 +214,17 @@ TEST_P(RecvelEarlyEnd, KeepsWhatCame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecvelEarlyEnd,
-    ::testing::Values(
-        EarlyEndCase{"Interrupted", [] { throw Interrupted(15); }, 143,
-                     "\nвремя приема прошло\n\nПрервано\n", 0},
-        EarlyEndCase{"LineLost", [] { throw LineLost("/dev/pts/7", EIO); }, EXIT_LINE,
-                     "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
-                     bits::MCR_RTS}),
+    ::testing::Values(EarlyEndCase{"Interrupted", [] { throw Interrupted(15); }, 143,
+                                   "\nвремя приема прошло\n\nПрервано\n", 0},
+                      EarlyEndCase{
+                          "LineLost", [] { throw LineLost("/dev/pts/7", EIO); }, EXIT_LINE,
+                          "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
+                          bits::MCR_RTS}),
     CaseName());
 
 // Ports that cannot be had, as a backend reports them.
 class RefusingPorts : public Ports {
-public:
+  public:
     explicit RefusingPorts(PortError e) : error(std::move(e)) {}
     Uart& open(int) override { throw error; }
     PortError error;
@@ -243,7 +247,7 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
     for (const Case& c : cases) {
         SimWorld w;
         RefusingPorts ports(c.error);
-        System sys{ports, w.tick_clock, w.out, w.files};
+        System sys{ports, w.tick_clock, w.out, *w.files};
         std::istringstream in("X\n\n");
         EXPECT_EQ(recvel_main(sys, in), EXIT_PORT);
         EXPECT_EQ(w.sink.bytes, c.message);

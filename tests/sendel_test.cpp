@@ -1,7 +1,8 @@
 // Whole sendel runs in-process, with a scripted BK-0010 taking the file.
+#include "sender/sendel.hpp"
+
 #include <gtest/gtest.h>
 
-#include "sender/sendel.hpp"
 #include "sim_world.hpp"
 
 namespace bklink::testing {
@@ -10,7 +11,7 @@ namespace {
 using bklink::testing::operator<<;
 
 class Sendel : public InScratchDir {
-protected:
+  protected:
     Sendel() {
         w.uart(COM1_BASE).attach(&bk);
         w.uart(COM2_BASE).attach(&bk2);
@@ -295,7 +296,7 @@ TEST_F(Sendel, ReadErrorIsReported) {
 
 // Files whose later opens or final close fail.
 class FaultyFiles : public Files {
-public:
+  public:
     std::unique_ptr<File> open_read(const std::string& name) override {
         if (++opens > opens_allowed) {
             return nullptr;
@@ -315,7 +316,8 @@ public:
         int get() override { return inner->get(); }
         bool failed() const override { return inner->failed(); }
         bool put(std::uint8_t b) override { return inner->put(b); }
-        bool flush() override { return inner->flush(); }
+        bool truncate() override { return inner->truncate(); }
+        bool sync() override { return inner->sync(); }
         bool close() override {
             inner->close();
             return false;

@@ -11,10 +11,13 @@ Host::Host()
     : clock_(ticks_),
       out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
       ports_(make_system_ports()),
-      system_{*ports_, clock_, out_, files_} {
+      files_(make_system_files()),
+      system_{*ports_, clock_, out_, *files_} {
     install_interrupt_handlers();
 }
 
-Host::~Host() { out_.flush(); }
+Host::~Host() {
+    out_.flush();
+}
 
 }  // namespace bklink

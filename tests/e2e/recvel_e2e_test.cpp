@@ -69,10 +69,9 @@ TEST_F(RecvelOnPty, HeaderAloneForAnEmptyImage) {
 }
 
 // Names that cannot be stored: nothing is sent for the first two; the
-// last fails only when the file is closed, after the whole transfer.
+// last fails at the first byte, which cannot be written.
 TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
     write_file("send.img", IMAGE);
-    const long n = static_cast<long>(DATA.size());
     struct Case {
         std::string name;
         int status;
@@ -83,10 +82,8 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
         {"ABCDEFGH.IJKL", 1,
          cp866("\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n") + summ(0), "0"},
         {"no/such.bk", 3, cp866("\nИмя файла =\n Ошибка открытия файла no/such.bk") + summ(0), "0"},
-        {"/dev/full", 3,
-         ready_screen("/dev/full") + receiving_screen(n, n, 1) +
-             cp866("\nОшибка записи в файл /dev/full\n") + summ(n),
-         std::to_string(IMAGE.size())},
+        {"/dev/full", 3, ready_screen("/dev/full") + cp866("\nОшибка записи в файл /dev/full\n"),
+         "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
