@@ -25,7 +25,7 @@ std::string octal16(long value);
 std::string decimal16(long value);
 
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
     virtual void write(const char* data, std::size_t size) = 0;
 };
@@ -41,10 +41,10 @@ enum class LineEnd { lf, crlf };
 
 // One argument of Console::print: raw bytes for %s, a number for %o / %d.
 class PrintArg {
-public:
-    PrintArg(const std::string& text) : text_(text) {}  // NOLINT: implicit on purpose
-    PrintArg(const char* text) : text_(text) {}         // NOLINT
-    PrintArg(long number) : number_(number), is_number_(true) {}  // NOLINT
+  public:
+    PrintArg(const std::string& text) : text_(text) {}             // NOLINT: implicit on purpose
+    PrintArg(const char* text) : text_(text) {}                    // NOLINT
+    PrintArg(long number) : number_(number), is_number_(true) {}   // NOLINT
     PrintArg(int number) : PrintArg(static_cast<long>(number)) {}  // NOLINT
     PrintArg(unsigned number) : PrintArg(static_cast<long>(number)) {}  // NOLINT
 
@@ -52,16 +52,15 @@ public:
     long number() const { return number_; }
     bool is_number() const { return is_number_; }
 
-private:
+  private:
     std::string_view text_;
     long number_ = 0;
     bool is_number_ = false;
 };
 
 class Console {
-public:
-    Console(ByteSink& sink, Encoding encoding, Buffering buffering,
-            LineEnd line_end = LineEnd::lf);
+  public:
+    Console(ByteSink& sink, Encoding encoding, Buffering buffering, LineEnd line_end = LineEnd::lf);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -72,7 +71,7 @@ public:
     // Writes out whatever is buffered.
     void flush();
 
-private:
+  private:
     void emit(std::string_view bytes);
 
     ByteSink& sink_;
@@ -86,12 +85,18 @@ private:
 // ends chosen from what standard output is.  Defined by the platform's file
 // (console_posix.cpp, console_win32.cpp).
 class StdoutSink : public ByteSink {
-public:
+  public:
     void write(const char* data, std::size_t size) override;
 };
 Encoding stdout_encoding();
 Buffering stdout_buffering();
 LineEnd stdout_line_end();
+
+// Gives each closed standard stream (input, output, error) the null device,
+// so that no port or file opened later takes its place: the program's text
+// never goes over the line, nor the BK-0010's bytes into the name.  Called
+// first of all.  Defined by the platform's file.
+void open_closed_standard_streams();
 
 // The system's own text for one of its error codes (an errno value on
 // POSIX, a GetLastError() value on Windows), in English as the C locale

@@ -5,6 +5,11 @@
 
 namespace bklink {
 
+bool Host::prepare_process() {
+    open_closed_standard_streams();
+    return true;
+}
+
 // Nothing before the body touches a port or standard input, so the handlers
 // are in place before anything that a signal should end.
 Host::Host()

@@ -21,6 +21,11 @@ class Host {
     System& system() { return system_; }
 
   private:
+    // Before anything else: the closed standard streams given the null
+    // device.
+    static bool prepare_process();
+
+    bool prepared_ = prepare_process();
     MonotonicTickSource ticks_;
     BiosTickClock clock_;
     StdoutSink sink_;
