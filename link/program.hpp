@@ -3,7 +3,9 @@
 // a line that went away and an interruption.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string_view>
 
 #include "link/console.hpp"
 #include "link/files.hpp"
@@ -13,19 +15,25 @@
 namespace bklink {
 
 // Exit statuses, one table for both programs.
-constexpr int EXIT_DONE = 0;           // done
-constexpr int EXIT_USAGE = 1;          // command line or file name refused
-constexpr int EXIT_PORT = 2;           // serial port unavailable
-constexpr int EXIT_FILE = 3;           // file cannot be opened, read, written, closed or sent
-constexpr int EXIT_LINE = 4;           // synchronisation failed, line error, line lost
-constexpr int EXIT_UNSENT = 5;         // some bytes could not be sent in time
-constexpr int EXIT_CLOSE_FAILED = 255; // sendel's final close failed
-constexpr int EXIT_SIGNAL_BASE = 128;  // interrupted: 128 + the signal's number
+constexpr int EXIT_DONE = 0;            // done
+constexpr int EXIT_USAGE = 1;           // command line or file name refused
+constexpr int EXIT_PORT = 2;            // serial port unavailable
+constexpr int EXIT_FILE = 3;            // file cannot be opened, read, written, closed or sent
+constexpr int EXIT_LINE = 4;            // synchronisation failed, line error, line lost
+constexpr int EXIT_UNSENT = 5;          // some bytes could not be sent in time
+constexpr int EXIT_CLOSE_FAILED = 255;  // sendel's final close failed
+constexpr int EXIT_SIGNAL_BASE = 128;   // interrupted: 128 + the signal's number
 
 // The longest file name the programs take: 12 characters.
 constexpr std::size_t NAME_MAX_CHARS = 12;
 // The longest extension sendel takes: the dot and three more.
 constexpr std::size_t EXT_MAX_CHARS = 4;
+
+// The number of characters in `name` as the locale's character type
+// (LC_CTYPE) spells them, which is what the user counts: in UTF-8
+// "ПРИВЕТ.BIN" is 10.  A byte that is not part of a valid character counts
+// as one.
+std::size_t name_characters(std::string_view name);
 
 // Everything a program run touches outside itself.
 struct System {

@@ -37,7 +37,7 @@ class Reception {
         out.print("\nИмя файла =");
         read_name_line(in_, name);
         throw_if_interrupted();  // a signal ends the read as if input had ended
-        if (name.size() > NAME_MAX_CHARS) {
+        if (name_characters(name) > NAME_MAX_CHARS) {
             out.print("\nСлишком длинное имя файла: не более 12 символов\n");
             out.print("\nsumm=%o\n", {sum});
             return EXIT_USAGE;

@@ -46,7 +46,7 @@ std::int32_t decimal_wrapping(const char* text) {
 
 // What the command line chose.
 struct Options {
-    int BASE = COM1_BASE;                      // NOLINT: the program's own name
+    int BASE = COM1_BASE;  // NOLINT: the program's own name
     std::int16_t speed = SENDEL_DEFAULT_SPEED;
 };
 
@@ -88,11 +88,15 @@ int apply_options(int argc, const char* const argv[], Options& opt, Console& out
 
 // The transfer itself, from the line setup to the final close.
 class Transfer {
-public:
+  public:
     Transfer(System& sys, const Options& opt, std::string name, std::string ext,
              std::unique_ptr<File> f1)
-        : sys_(sys), line_(sys.ports, sys.clock, sys.out), opt_(opt), name_(std::move(name)),
-          ext_(std::move(ext)), f1_(std::move(f1)) {
+        : sys_(sys),
+          line_(sys.ports, sys.clock, sys.out),
+          opt_(opt),
+          name_(std::move(name)),
+          ext_(std::move(ext)),
+          f1_(std::move(f1)) {
         line_.BASE = opt.BASE;
     }
 
@@ -101,8 +105,8 @@ public:
         const FileClass cls = classify(ext_);
         std::uint16_t adr = 0;
         std::uint16_t leng = 0;
-        const int status =
-            cls == FileClass::program_image ? start_program_image(adr, leng) : start_counted(cls, adr, leng);
+        const int status = cls == FileClass::program_image ? start_program_image(adr, leng)
+                                                           : start_counted(cls, adr, leng);
         if (status != 0) {
             return status;
         }
@@ -144,7 +148,7 @@ public:
         }
     }
 
-private:
+  private:
     void send(int symbol) {
         if (out_port(line_, symbol) != XFER_DONE) {
             ++unsent_;
@@ -248,13 +252,13 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
         return EXIT_USAGE;
     }
     name = argv[1];
-    if (name.size() > NAME_MAX_CHARS) {
+    if (name_characters(name) > NAME_MAX_CHARS) {
         out.print("\nСлишком длинное имя файла: не более 12 символов\n");
         return EXIT_USAGE;
     }
     const std::size_t dot = name.find('.');
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    if (ext.size() > EXT_MAX_CHARS) {
+    if (name_characters(ext) > EXT_MAX_CHARS) {
         out.print("\nСлишком длинное расширение: не более 4 символов с точкой\n");
         return EXIT_USAGE;
     }

@@ -173,10 +173,22 @@ TEST_F(Recvel, NulEndsTheNameForTheFileAndTheMessages) {
     EXPECT_EQ(read_file("A.PBK"), stream_of({5}));
 }
 
+// Twelve characters fit, as the locale spells them.
 TEST_F(Recvel, NameOfTwelveCharactersFits) {
-    bk_sends(stream_of({5}));
-    EXPECT_EQ(run("ABCDEFGH.PBK\n\n"), EXIT_DONE);
-    EXPECT_EQ(read_file("ABCDEFGH.PBK"), stream_of({5}));
+    CtypeLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok());
+    for (const std::string name : {"ABCDEFGH.PBK", "ПРОГРАММА.ЗВ"}) {
+        SimWorld fresh;
+        sim::BkSender bk(stream_of({5}));
+        fresh.uart().attach(&bk);
+        std::istringstream in(name + "\n\n");
+        System sys = fresh.system();
+        EXPECT_EQ(recvel_main(sys, in), EXIT_DONE) << name;
+        EXPECT_EQ(read_file(name), stream_of({5}));
+    }
+    EXPECT_EQ(run("ПРОГРАММА.ЗВК\n\n"), EXIT_USAGE);
+    EXPECT_EQ(console(),
+              "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n");
 }
 
 // Each byte is written as it comes, so a full disk shows at the first byte

@@ -358,6 +358,45 @@ TEST_F(Sendel, NameOfTwelveCharactersFits) {
     EXPECT_EQ(run({"ABCDEFGH.PBK"}), EXIT_DONE);
 }
 
+// The name's limits count characters as the locale spells them; a byte
+// that is no character there counts as one.
+TEST_F(Sendel, NameLimitsCountCharacters) {
+    const std::string name_refused = "\nСлишком длинное имя файла: не более 12 символов\n";
+    const std::string ext_refused = "\nСлишком длинное расширение: не более 4 символов с точкой\n";
+    struct Case {
+        const char* locale;
+        std::string name;
+        std::string refusal;  // "" when the file is sent
+    };
+    const Case cases[] = {
+        {"C.UTF-8", "ПРИВЕТ.BIN", ""},  // 10 characters in 16 bytes
+        {"C.UTF-8", "ПРИВЕТИК.BIN", ""},
+        {"C.UTF-8", "ПРИВЕТИКИ.BIN", name_refused},
+        {"C.UTF-8", "Ф.ДАТ", ""},  // an extension of 4 characters in 7 bytes
+        {"C.UTF-8", "Ф.ДАТА", ext_refused},
+        // Lead bytes with no continuation: not characters, one each.
+        {"C.UTF-8", std::string(8, '\xD0') + ".BIN", ""},
+        {"C.UTF-8", std::string(9, '\xD0') + ".BIN", name_refused},
+        {"C", "ПРИВЕТ.BIN", name_refused},  // 16 bytes, none a character in ASCII
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " in " + c.locale);
+        CtypeLocale locale(c.locale);
+        ASSERT_TRUE(locale.ok()) << "no locale " << c.locale;
+        write_file(c.name, {7});
+        w.sink.bytes.clear();
+        const int status = run({c.name});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(status, EXIT_DONE);
+            EXPECT_EQ(console().rfind("Передается файл " + c.name + " по адресу=0 длиной=1\n", 0),
+                      0U);
+        } else {
+            EXPECT_EQ(status, EXIT_USAGE);
+            EXPECT_EQ(console(), c.refusal);
+        }
+    }
+}
+
 TEST_F(Sendel, DotInADirectoryMakesARawFile) {
     std::filesystem::create_directory("A.B");
     write_file("A.B/X", {0x00, 0x02, 0x01, 0x00, 9});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,23 @@ class InScratchDir : public ::testing::Test {
   private:
     std::filesystem::path old_;
     std::filesystem::path dir_;
+};
+
+// The C library's character type (LC_CTYPE) set to `name` for as long as
+// it lives, as the programs take it from the environment.
+class CtypeLocale {
+  public:
+    explicit CtypeLocale(const char* name) : old_(std::setlocale(LC_CTYPE, nullptr)) {
+        ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~CtypeLocale() { std::setlocale(LC_CTYPE, old_.c_str()); }
+    CtypeLocale(const CtypeLocale&) = delete;
+    CtypeLocale& operator=(const CtypeLocale&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string old_;
+    bool ok_ = false;
 };
 
 // Names the cases of a parameterised test after their `name` field.

@@ -1,5 +1,7 @@
 #include "link/backends/host.hpp"
 
+#include <clocale>
+
 #include "link/backends/system_ports.hpp"
 #include "link/interrupt.hpp"
 
@@ -7,6 +9,8 @@ namespace bklink {
 
 bool Host::prepare_process() {
     open_closed_standard_streams();
+    // Only the character type: numbers and messages keep the C locale's.
+    std::setlocale(LC_CTYPE, "");
     return true;
 }
 

@@ -22,7 +22,8 @@ class Host {
 
   private:
     // Before anything else: the closed standard streams given the null
-    // device.
+    // device, and the locale's character type taken from the environment
+    // (file names are counted in its characters).
     static bool prepare_process();
 
     bool prepared_ = prepare_process();
