@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "link/interrupt.hpp"
 #include "link/line.hpp"
 #include "link/stream.hpp"
 
@@ -117,10 +118,14 @@ class Transfer {
         } else {
             sys_.out.print("Передается не текстовый файл с расширением %s\n", {ext_});
         }
+        unsigned missing = 0;
         while (leng != 0) {
             const int byte = f1_->get();
-            if (byte < 0 && f1_->failed()) {
-                return read_failed();
+            if (byte < 0) {
+                if (f1_->failed()) {
+                    return read_failed();
+                }
+                ++missing;
             }
             // CR is skipped in a text file; the end of the file reads as -1
             // and goes out as 0xFF, so exactly leng bytes are sent.
@@ -132,8 +137,24 @@ class Transfer {
             sys_.out.print("%o  \r", {leng});
         }
         const bool closed = f1_->close();
+        // A program image shorter than its header says is sent that way, as
+        // it always has been.  A text or raw file that ends before the count
+        // pass's length has changed under the transfer: the BK-0010 has its
+        // length, in step, but not the file.
+        const bool changed = missing != 0 && cls != FileClass::program_image;
+        if (changed) {
+            sys_.out.print(
+                "\nФайл %s изменился во время передачи: %o байт не хватило, вместо них "
+                "передано 0377\n",
+                {name_, missing});
+        }
         if (unsent_ != 0) {
             sys_.out.print("\nНе передано байт: %o\n", {unsent_});
+        }
+        if (changed) {
+            return EXIT_FILE;
+        }
+        if (unsent_ != 0) {
             return EXIT_UNSENT;
         }
         return closed ? EXIT_DONE : EXIT_CLOSE_FAILED;
@@ -201,28 +222,38 @@ class Transfer {
 
     // Text and raw files: a count pass, the file opened again, and a header
     // of our own.
+    //
+    // The header's length has 16 bits: a file with more to send would reach
+    // the BK-0010 cut short, so it is refused.  Counting stops as soon as
+    // that is clear, so a file of any size (or one without an end) is
+    // counted no further than 64 KB of what would be sent.
     int start_counted(FileClass cls, std::uint16_t& adr, std::uint16_t& leng) {
-        std::uint32_t i = 0;
-        std::uint32_t j = 0;
-        for (int byte = f1_->get(); byte >= 0; byte = f1_->get()) {
-            ++i;
-            j += byte != CR ? 1 : 0;
+        constexpr std::uint32_t LONGEST = 0xFFFF;
+        const bool text = cls == FileClass::text;
+        std::uint32_t count = 0;
+        while (count <= LONGEST) {
+            const int byte = f1_->get();
+            if (byte < 0) {
+                break;
+            }
+            // A text file's CR bytes are not counted, so this loop may read
+            // without end (a FIFO that sends nothing else).
+            throw_if_interrupted();
+            if (!text || byte != CR) {
+                ++count;
+            }
         }
         if (f1_->failed()) {
             return read_failed();
         }
         f1_->close();
+        if (count > LONGEST) {
+            sys_.out.print("\nФайл %s слишком длинный: больше 65535 байт для передачи\n", {name_});
+            return EXIT_FILE;
+        }
         f1_ = sys_.files.open_read(name_);
         if (!f1_) {
             sys_.out.print("\nНе могу открыть файл %s\n", {name_});
-            return EXIT_FILE;
-        }
-        const std::uint32_t count = cls == FileClass::text ? j : i;
-        // The header's length has 16 bits: a longer file would reach the
-        // BK-0010 cut short.
-        if (count > 0xFFFF) {
-            sys_.out.print("\nФайл %s слишком длинный: больше 65535 байт для передачи\n", {name_});
-            f1_->close();
             return EXIT_FILE;
         }
         adr = 0;
@@ -266,13 +297,13 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
     if (const int refused = apply_options(argc, argv, opt, out); refused != 0) {
         return refused;
     }
-    std::unique_ptr<File> f1 = sys.files.open_read(name);
-    if (!f1) {
-        out.print("\nНе могу открыть файл %s\n", {name});
-        return EXIT_FILE;
-    }
-    Transfer transfer(sys, opt, name, ext, std::move(f1));
     return run_guarded(out, opt.BASE, [&] {
+        std::unique_ptr<File> f1 = sys.files.open_read(name);
+        if (!f1) {
+            out.print("\nНе могу открыть файл %s\n", {name});
+            return EXIT_FILE;
+        }
+        Transfer transfer(sys, opt, name, ext, std::move(f1));
         try {
             return transfer.run();
         } catch (const Interrupted&) {
