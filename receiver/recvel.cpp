@@ -93,7 +93,8 @@ class Reception {
         }
         line_.uart_write(reg::MCR, 0);
         // Done only once the file is on the disk.
-        const bool stored = !f1_->failed() && f1_->sync() && f1_->close();
+        const bool synced = !f1_->failed() && f1_->sync();
+        const bool stored = f1_->close() && synced;
         if (!stored) {
             out.print("\nОшибка записи в файл %s\n", {name});
         }

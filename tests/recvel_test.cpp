@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <sstream>
 
 #include "sim_world.hpp"
@@ -233,6 +234,93 @@ INSTANTIATE_TEST_SUITE_P(
                           "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
                           bits::MCR_RTS}),
     CaseName());
+
+// An existing file keeps its contents until the BK-0010's first byte has
+// come, and from then on holds exactly what came, each byte on the disk as
+// soon as it has come.
+TEST_F(Recvel, ExistingFileIsReplacedWhenTheFirstByteComes) {
+    const Bytes old(1000, 0x5A);  // longer than what comes
+    const Bytes all = stream_of(EIGHT);
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> stall_before;  // the BK-0010 stops there; the user ends the run
+        Bytes on_disk;                            // during the stall, and after the run
+        int status;
+    };
+    const Case cases[] = {
+        {"BeforeTheFirstByte", 0, old, 143},
+        {"InTheHeader", 2, Bytes(all.begin(), all.begin() + 2), 143},
+        {"InTheData", 4 + 3, Bytes(all.begin(), all.begin() + 4 + 3), 143},
+        {"Whole", std::nullopt, all, EXIT_DONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimWorld fresh;
+        sim::BkSender bk(all);
+        fresh.uart().attach(&bk);
+        write_file("OLD.PBK", old);
+        Bytes during;
+        if (c.stall_before) {
+            bk.extra_delay_ns[*c.stall_before] = ticks_to_ns(100);
+            fresh.clock.at(ticks_to_ns(30), [&] { during = read_file("OLD.PBK"); });
+            fresh.clock.at(ticks_to_ns(31), [] { throw Interrupted(15); });
+        }
+        std::istringstream in("OLD.PBK\n\n");
+        System sys = fresh.system();
+        EXPECT_EQ(recvel_main(sys, in), c.status);
+        if (c.stall_before) {
+            EXPECT_EQ(during, c.on_disk);
+        }
+        EXPECT_EQ(read_file("OLD.PBK"), c.on_disk);
+    }
+}
+
+// Done is reported only once the file is on the disk: it is synced before
+// the final close, and a sync that fails is a write that failed.
+TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
+    struct Recording : Files {
+        std::unique_ptr<File> open_read(const std::string&) override { return nullptr; }
+        std::unique_ptr<File> open_write(const std::string& name) override {
+            return std::make_unique<Logged>(real->open_write(name), *this);
+        }
+        struct Logged : File {
+            Logged(std::unique_ptr<File> f, Recording& owner) : inner(std::move(f)), files(owner) {}
+            int get() override { return -1; }
+            bool failed() const override { return inner->failed(); }
+            bool put(std::uint8_t b) override { return inner->put(b); }
+            bool truncate() override { return inner->truncate(); }
+            bool sync() override {
+                files.calls += "sync ";
+                return !files.sync_fails && inner->sync();
+            }
+            bool close() override {
+                files.calls += "close ";
+                return inner->close();
+            }
+            std::unique_ptr<File> inner;
+            Recording& files;
+        };
+        std::unique_ptr<Files> real = make_system_files();
+        std::string calls;
+        bool sync_fails = false;
+    };
+    for (const bool sync_fails : {false, true}) {
+        SCOPED_TRACE(sync_fails ? "sync fails" : "sync works");
+        SimWorld fresh;
+        sim::BkSender bk(stream_of({1, 2}));
+        fresh.uart().attach(&bk);
+        Recording files;
+        files.sync_fails = sync_fails;
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files};
+        std::istringstream in("S.PBK\n\n");
+        EXPECT_EQ(recvel_main(sys, in), sync_fails ? EXIT_FILE : EXIT_DONE);
+        EXPECT_EQ(files.calls, "sync close ");
+        const std::string end =
+            sync_fails ? "\nОшибка записи в файл S.PBK\n\nsumm=2\n" : "1   \r\nsumm=2\n";
+        EXPECT_EQ(fresh.sink.bytes.substr(fresh.sink.bytes.size() - end.size()), end);
+        EXPECT_EQ(read_file("S.PBK"), stream_of({1, 2}));
+    }
+}
 
 // Ports that cannot be had, as a backend reports them.
 class RefusingPorts : public Ports {
