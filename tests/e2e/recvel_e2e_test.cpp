@@ -75,7 +75,8 @@ TEST_F(RecvelOnPty, HeaderAloneForAnEmptyImage) {
 }
 
 // Names that cannot be stored: nothing is sent for the first two; the
-// last fails at the first byte, which cannot be written.
+// last fails at the first byte, which cannot be written (the BK-0010 goes
+// on sending while recvel ends, so its count is not looked at).
 TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
     write_file("send.img", IMAGE);
     struct Case {
@@ -89,7 +90,7 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
          cp866("\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n") + summ(0), "0"},
         {"no/such.bk", 3, cp866("\nИмя файла =\n Ошибка открытия файла no/such.bk") + summ(0), "0"},
         {"/dev/full", 3, ready_screen("/dev/full") + cp866("\nОшибка записи в файл /dev/full\n"),
-         "1"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +98,9 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
         EXPECT_EQ(r.status, c.status) << r.errors;
         EXPECT_EQ(r.console, c.console);
         EXPECT_EQ(r["rate_at_end"], "8862");
-        EXPECT_EQ(r["bytes"], c.bytes);
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(r["bytes"], c.bytes);
+        }
     }
 }
 
