@@ -30,8 +30,12 @@ class StdioFile : public File {
         return c;
     }
     bool failed() const override { return failed_; }
+    // Each byte goes to the system at once.
     bool put(std::uint8_t byte) override {
-        if (std::fputc(byte, f_) == EOF) {
+        if (f_ == nullptr) {
+            return false;  // a truncate() that failed has closed it
+        }
+        if (std::fputc(byte, f_) == EOF || std::fflush(f_) != 0) {
             throw_if_interrupted();
             failed_ = true;
             return false;
@@ -49,7 +53,6 @@ class StdioFile : public File {
             failed_ = true;
             return false;
         }
-        unbuffered(f_);
         return true;
     }
     bool sync() override {
@@ -60,9 +63,6 @@ class StdioFile : public File {
         return true;
     }
     bool close() override { return close_stream(); }
-
-    // Every put goes to the system at once.
-    static void unbuffered(std::FILE* f) { std::setvbuf(f, nullptr, _IONBF, 0); }
 
   private:
     // Not virtual: the destructor closes through it.
@@ -107,7 +107,6 @@ std::unique_ptr<File> StdioFiles::open_write(const std::string& name) {
         throw_if_interrupted();
         return nullptr;
     }
-    StdioFile::unbuffered(f);
     return std::make_unique<StdioFile>(f, name, keeps_contents, commit_);
 }
 

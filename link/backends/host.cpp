@@ -10,7 +10,9 @@ namespace bklink {
 bool Host::prepare_process() {
     open_closed_standard_streams();
     // Only the character type: numbers and messages keep the C locale's.
-    std::setlocale(LC_CTYPE, "");
+    // A locale that this system lacks leaves the C one, in which each byte
+    // of a name counts as a character.
+    static_cast<void>(std::setlocale(LC_CTYPE, ""));
     return true;
 }
 
