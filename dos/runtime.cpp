@@ -7,6 +7,7 @@ extern "C" int bklink_dos_main(int argc, char** argv) asm("main");
 extern "C" volatile std::uint8_t bklink_dos_break_flag;
 volatile std::uint8_t bklink_dos_break_flag = 0;
 extern "C" void bklink_dos_on_break();
+extern "C" void bklink_dos_on_critical_error();
 
 // From the linker script: the static constructors, and the PSP's command
 // tail (a length byte, then the text up to a CR) at offset 0x80.
@@ -51,6 +52,10 @@ std::uint16_t offset_of(const void* p) {
     return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
 }
 
+std::uint16_t offset_of(void (*handler)()) {
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(handler));
+}
+
 // A result as runtime.hpp promises it: the value, or the DOS error code
 // negated.
 int result(bool failed, std::uint16_t ax) {
@@ -58,7 +63,7 @@ int result(bool failed, std::uint16_t ax) {
 }
 
 // INT 1Bh as it was before the start, put back at the exit: DOS puts back
-// INT 23h itself from the PSP, but not the BIOS's vector.
+// INT 23h and INT 24h itself from the PSP, but not the BIOS's vector.
 std::uint16_t old_int1b_offset = 0;
 std::uint16_t old_int1b_segment = 0;
 bool int1b_taken = false;
@@ -74,7 +79,7 @@ void set_vector(std::uint8_t number, std::uint16_t segment, std::uint16_t offset
         : "memory");
 }
 
-void take_break_vectors() {
+void take_vectors() {
     std::uint16_t offset;
     std::uint16_t segment;
     // Function 35h returns the vector in ES:BX; the compiled code relies
@@ -90,14 +95,13 @@ void take_break_vectors() {
     old_int1b_segment = segment;
     std::uint16_t ours;
     asm("movw %%cs, %w0" : "=r"(ours));
-    const auto handler =
-        static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(&bklink_dos_on_break));
-    set_vector(0x23, ours, handler);
-    set_vector(0x1B, ours, handler);
+    set_vector(0x23, ours, offset_of(&bklink_dos_on_break));
+    set_vector(0x1B, ours, offset_of(&bklink_dos_on_break));
+    set_vector(0x24, ours, offset_of(&bklink_dos_on_critical_error));
     int1b_taken = true;
 }
 
-void give_back_break_vectors() {
+void give_back_vectors() {
     if (int1b_taken) {
         set_vector(0x1B, old_int1b_segment, old_int1b_offset);
         int1b_taken = false;
@@ -251,7 +255,7 @@ void exit(int status) {
         const AtExit last = at_exit[--at_exit_count];  // a destructor may call exit()
         last.fn(last.arg);
     }
-    give_back_break_vectors();
+    give_back_vectors();
     Call r{static_cast<std::uint16_t>(0x4C00 | (status & 0xFF))};
     int21(r);
     __builtin_unreachable();
@@ -282,7 +286,7 @@ int __cxa_atexit(void (*fn)(void*), void* arg, void* /*dso*/) {
 // Called by start.S with .bss zeroed and the stack set.
 [[noreturn]] void bklink_dos_start() {
     using namespace bklink::dos;
-    take_break_vectors();
+    take_vectors();
     for (auto* constructor = __init_array_start; constructor != __init_array_end; ++constructor) {
         (*constructor)();
     }

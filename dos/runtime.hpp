@@ -9,11 +9,12 @@
 //
 // Start-up (start.S, then runtime.cpp) checks the CPU and the memory,
 // zeroes .bss, catches Ctrl-C (INT 23h) and Ctrl-Break (INT 1Bh) into the
-// break flag below, runs the static constructors and calls
-// main(argc, argv) with the PSP's command tail split at blanks.  exit()
-// and a return from main run the static destructors, put INT 1Bh back and
-// end through INT 21h function 4Ch; DOS closes the open handles and puts
-// INT 23h back itself.
+// break flag below, answers DOS's critical errors (INT 24h) with "fail" so
+// that the call in question returns an error, runs the static
+// constructors and calls main(argc, argv) with the PSP's command tail
+// split at blanks.  exit() and a return from main run the static
+// destructors, put INT 1Bh back and end through INT 21h function 4Ch; DOS
+// closes the open handles and puts INT 23h and INT 24h back itself.
 //
 // No heap, no exceptions, no RTTI, no iostreams: operator new does not
 // exist, and the few functions that the compiler calls on its own are in

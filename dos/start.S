@@ -92,4 +92,14 @@ bklink_dos_on_break:
         movb    $1, %cs:bklink_dos_break_flag
         iret
 
+        // INT 24h, DOS's critical error (a drive not ready, a disk write-
+        // protected): answer "fail" (AL = 3, DOS 3.1 and later), so that the
+        // call returns its error to the program.  DOS's own handler asks
+        // "Abort, Retry, Fail?", and an abort would end the program without
+        // its cleanup, INT 1Bh still pointing into it.
+        .globl  bklink_dos_on_critical_error
+bklink_dos_on_critical_error:
+        mov     $3, %al
+        iret
+
         .section .note.GNU-stack, "", @progbits

@@ -221,7 +221,7 @@ void check_support() {
     print("деление 64 бит, статические объекты: верно\n");
 }
 
-// --- 5: Ctrl-C and Ctrl-Break ----------------------------------------------
+// --- 5: Ctrl-C, Ctrl-Break and critical errors -----------------------------
 // DOSBox cannot be made to press keys here: DOS's INT 23h and the BIOS's
 // INT 1Bh are called as DOS and the BIOS would call them, and the keys go
 // into the BIOS keyboard buffer as a keyboard would put them.
@@ -256,6 +256,15 @@ void check_break() {
         return;
     }
     print("Ctrl-C, Ctrl-Break: INT 23h, INT 1Bh, клавиши\n");
+
+    // A critical error fails the DOS call rather than asking the user.
+    std::uint16_t ax = 0x1A00;
+    asm volatile("int $0x24" : "+a"(ax));
+    if ((ax & 0xFF) != 3) {
+        failed(5, "INT 24h");
+        return;
+    }
+    print("INT 24h: отказ\n");
 }
 
 // --- 6, 7: COM1 through the nullmodem, and the tick count ------------------

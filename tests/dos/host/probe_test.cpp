@@ -109,6 +109,7 @@ std::string expected_probe_output() {
                     "файл: 700 байт туда и обратно\n"
                     "деление 64 бит, статические объекты: верно\n"
                     "Ctrl-C, Ctrl-Break: INT 23h, INT 1Bh, клавиши\n"
+                    "INT 24h: отказ\n"
                     "COM1: CTS по RTS, FF 41 туда, FF 5A обратно\n"
                     "такты: 36\n"
                     "конец\n");
