@@ -56,10 +56,27 @@ std::uint16_t offset_of(void (*handler)()) {
     return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(handler));
 }
 
-// A result as runtime.hpp promises it: the value, or the DOS error code
-// negated.
-int result(bool failed, std::uint16_t ax) {
-    return failed ? -static_cast<int>(ax) : static_cast<int>(ax);
+// Makes the call; returns AX as runtime.hpp promises it: the value, or the
+// DOS error code negated.
+int result(Call& r) {
+    const bool failed = int21(r);
+    return failed ? -static_cast<int>(r.ax) : static_cast<int>(r.ax);
+}
+
+// A call on the file named `name` (DS:DX).
+int with_name(std::uint16_t ax, const char* name) {
+    Call r{ax};
+    r.dx = offset_of(name);
+    return result(r);
+}
+
+// A call that moves `size` bytes at `data` (DS:DX) through `handle`.
+int with_buffer(std::uint16_t ax, int handle, const void* data, std::size_t size) {
+    Call r{ax};
+    r.bx = static_cast<std::uint16_t>(handle);
+    r.cx = static_cast<std::uint16_t>(size);
+    r.dx = offset_of(data);
+    return result(r);
 }
 
 // INT 1Bh as it was before the start, put back at the exit: DOS puts back
@@ -160,42 +177,26 @@ void write_text(int handle, const char* text) {
 }  // namespace
 
 int open_read(const char* name) {
-    Call r{0x3D00};
-    r.dx = offset_of(name);
-    const bool failed = int21(r);
-    return result(failed, r.ax);
+    return with_name(0x3D00, name);
 }
 
 int create(const char* name) {
-    Call r{0x3C00};
-    r.dx = offset_of(name);
-    const bool failed = int21(r);
-    return result(failed, r.ax);
+    return with_name(0x3C00, name);
 }
 
 int read(int handle, void* data, std::size_t size) {
-    Call r{0x3F00};
-    r.bx = static_cast<std::uint16_t>(handle);
-    r.cx = static_cast<std::uint16_t>(size);
-    r.dx = offset_of(data);
-    const bool failed = int21(r);
-    return result(failed, r.ax);
+    return with_buffer(0x3F00, handle, data, size);
 }
 
 int write(int handle, const void* data, std::size_t size) {
-    Call r{0x4000};
-    r.bx = static_cast<std::uint16_t>(handle);
-    r.cx = static_cast<std::uint16_t>(size);
-    r.dx = offset_of(data);
-    const bool failed = int21(r);
-    return result(failed, r.ax);
+    return with_buffer(0x4000, handle, data, size);
 }
 
 int close(int handle) {
     Call r{0x3E00};
     r.bx = static_cast<std::uint16_t>(handle);
-    const bool failed = int21(r);
-    return failed ? -static_cast<int>(r.ax) : 0;
+    const int closed = result(r);
+    return closed < 0 ? closed : 0;
 }
 
 long seek(int handle, long offset, int origin) {
