@@ -278,7 +278,7 @@ void* __dso_handle = nullptr;
 int __cxa_atexit(void (*fn)(void*), void* arg, void* /*dso*/) {
     using namespace bklink::dos;
     if (at_exit_count == AT_EXIT_MAX) {
-        fatal("runtime: too many static objects");
+        bklink::dos::fatal("runtime: too many static objects");
     }
     at_exit[at_exit_count++] = {fn, arg};
     return 0;
@@ -292,7 +292,7 @@ int __cxa_atexit(void (*fn)(void*), void* arg, void* /*dso*/) {
         (*constructor)();
     }
     const int argc = split_command_tail();
-    exit(bklink_dos_main(argc, arguments));
+    bklink::dos::exit(bklink_dos_main(argc, arguments));
 }
 
 }  // extern "C"

@@ -19,6 +19,7 @@
 #include "dos/files.hpp"
 #include "dos/ioport_uart.hpp"
 #include "dos/runtime.hpp"
+#include "link/uart.hpp"
 
 namespace {
 
@@ -268,18 +269,14 @@ void check_break() {
 }
 
 // --- 6, 7: COM1 through the nullmodem, and the tick count ------------------
-namespace reg {
-constexpr int RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, LCR = 3, MCR = 4, LSR = 5, MSR = 6;
-}
-constexpr std::uint8_t LCR_DLAB = 0x80, LCR_8N1 = 0x03, MCR_RTS = 0x02;
-constexpr std::uint8_t LSR_DR = 0x01, LSR_ERRORS = 0x0A, LSR_THRE = 0x20, LSR_TEMT = 0x40;
-constexpr std::uint8_t MSR_CTS = 0x10;
+namespace reg = bklink::reg;
+using namespace bklink::bits;
 // How long the peer may take to answer: a loaded machine may hold DOSBox
 // back.
 constexpr std::uint32_t ANSWER_TICKS = 182;  // 10 s
 constexpr std::uint32_t MEASURED_TICKS = 36;
 
-IoportUart com1(0x3F8);
+IoportUart com1(bklink::COM1_BASE);
 
 template <typename Condition>
 bool within(std::uint32_t limit_ticks, Condition condition) {
@@ -333,7 +330,7 @@ void check_uart() {
             failed(6, "no answer");
             return;
         }
-        if ((lsr & LSR_ERRORS) != 0 || com1.read(reg::RBR) != want) {
+        if ((lsr & (LSR_OE | LSR_FE)) != 0 || com1.read(reg::RBR) != want) {
             failed(6, "wrong answer");
             return;
         }
