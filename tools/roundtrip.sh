@@ -5,9 +5,8 @@
 #
 # The BK-0010 (bk0010sim) sends a sample program image to recvel, which
 # stores it; sendel then sends the stored file back to the BK-0010, and the
-# two are compared.  Both programs' screens show as they run.  As root the
-# script runs itself under ../shared/noserial, so that no serial device can
-# be reached; otherwise it runs only where no serial device node is visible.
+# two are compared.  Both programs' screens show as they run.  The script
+# runs itself under tools/noserial, so that no serial device can be reached.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,11 +22,7 @@ fi
 build=$(cd "$build" && pwd)
 
 . "$here/serial_guard.sh"
-hide_serial_devices "$0" "$build"
-if [ -n "$(serial_nodes)" ]; then
-    echo "roundtrip: serial device nodes are visible; run it as root (it then runs under ../shared/noserial)" >&2
-    exit 1
-fi
+under_noserial "$0" "$build"
 
 sim=$build/tools/bk0010sim
 for f in "$sim" "$build/sendel" "$build/recvel"; do

@@ -2,22 +2,16 @@
 # What `cmake --install` puts in place: the pages render without a warning
 # and carry the version, and the installed programs run, found by name as a
 # user runs them.  The programs run on ptys only (bk0010sim names its pty in
-# BKLINK_COM1 and BKLINK_COM2); where a serial device node is visible, the
-# test runs under noserial as root and is skipped otherwise.
+# BKLINK_COM1 and BKLINK_COM2), under tools/noserial.
 #
-# install_test.sh BUILD_DIR VERSION NOSERIAL
+# install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 
 build=$1
 version=$2
-noserial=$3
 
 . "$(dirname "$0")/../../tools/serial_guard.sh"
-BKLINK_NOSERIAL=$noserial hide_serial_devices "$0" "$@"
-if [ -n "$(serial_nodes)" ]; then
-    echo "skipped: serial device nodes are visible ($(serial_nodes))"
-    exit 77
-fi
+under_noserial "$0" "$@"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
