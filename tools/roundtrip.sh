@@ -13,8 +13,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${1:-$root/build}
 
-# A fresh checkout builds first.
+# A fresh checkout builds first, after what the build needs is in place.
 if [ ! -x "$build/sendel" ] || [ ! -x "$build/recvel" ] || [ ! -x "$build/tools/bk0010sim" ]; then
+    bash "$here/prerequisites.sh" build
     echo "== Building into $build"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBKLINK_TESTS=OFF >/dev/null
     cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null

@@ -2,13 +2,19 @@
 # Builds bklink and runs every test: once as it ships, once with
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-# The tests run under tools/noserial, where no serial device node of this machine can be
+# First it sees to what the tests need (tools/prerequisites.sh: installed as
+# root on Debian and Ubuntu, else the line that installs it).  The tests run
+# under tools/noserial, where no serial device node of this machine can be
 # reached, so nothing can ever touch a real port or the machine's console;
 # only the guard's own test runs before, to try it from outside.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
+    bash "$top/tools/prerequisites.sh" test
+fi
 
 build() {  # dir, extra cmake arguments...
     local dir=$1
@@ -47,10 +53,10 @@ stage_tools() {  # name, command that tells whether the tools are there
         return 0
     fi
     if [ "${BKLINK_ALL_STAGES:-}" = 1 ]; then
-        echo "test.sh: $name needs tools this machine lacks (see .ci/run's package list)" >&2
+        echo "test.sh: $name needs tools this machine lacks (tools/prerequisites.sh ci installs them)" >&2
         exit 1
     fi
-    echo "== $name: left out, its tools are missing (apt-get install clang libclang-rt-14-dev clang-tidy cppcheck) =="
+    echo "== $name: left out, its tools are missing (tools/prerequisites.sh ci installs them) =="
     return 1
 }
 have_all() {

@@ -7,6 +7,13 @@ set -euo pipefail
 
 build=$1
 version=$2
+# A step that fails says which, instead of ending the test without a word.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+# CPack's DEB generator runs file(1) on every file it packs.
+for tool in cpack:cmake dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file; do
+    command -v "${tool%%:*}" >/dev/null ||
+        { echo "FAIL: this test needs ${tool%%:*} (apt-get install ${tool#*:})" >&2; exit 1; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

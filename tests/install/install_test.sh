@@ -10,6 +10,13 @@ set -euo pipefail
 build=$1
 version=$2
 
+# A step that fails says which, instead of ending the test without a word.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+for tool in man:man-db gzip:gzip; do
+    command -v "${tool%%:*}" >/dev/null ||
+        { echo "FAIL: this test needs ${tool%%:*} (apt-get install ${tool#*:})" >&2; exit 1; }
+done
+
 . "$(dirname "$0")/../../tools/serial_guard.sh"
 under_noserial "$0" "$@"
 
