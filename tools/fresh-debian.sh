@@ -66,6 +66,10 @@ debootstrap --variant=minbase --include=git --keyring="$keyring" bookworm "$root
     >"$dir/debootstrap.log" 2>&1 || { tail -20 "$dir/debootstrap.log" >&2; exit 1; }
 echo "   $((SECONDS - start)) s"
 
+# The chroot's root is a mount point of its own, private, as on a real
+# system: the guard in there makes its mounts private from "/" down.
+mount_in "$root" --bind "$root"
+mount -n --make-private "$root"
 # The chroot's /dev: only harmless nodes, a devpts of its own, shm; no
 # console and no serial device.
 rm -rf "${root:?}/dev"

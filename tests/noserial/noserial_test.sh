@@ -18,6 +18,13 @@ cp "$2" "$work/probe"
 chmod 755 "$work/noserial" "$work/probe"
 cd "$work" || exit 1
 
+serial_nodes() {
+    shopt -s nullglob
+    local nodes=(/dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/serial*)
+    shopt -u nullglob
+    echo "${nodes[*]}"
+}
+
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -73,10 +80,15 @@ if [ "$(id -u)" = 0 ]; then
     check "root, made-up nodes" yes none "${made_up_nodes[@]}" "${guarded[@]}" "$guard"
     # Under the guard again: it runs the command as it is.
     check "root, nested" yes none "${guarded[@]}" "$guard" "$guard"
+    # An ordinary user gets a user namespace where the system allows it (not
+    # in a chroot, say); without one the nodes stay hidden only where there
+    # are none to hide.
     user_hides=no
     "${as_user[@]}" unshare --user --map-root-user -- true 2>/dev/null && user_hides=yes
     echo "a user namespace for an ordinary user: $user_hides"
-    check "user" "$user_hides" "none|bounding" "${as_user[@]}" "${guarded[@]}" "$guard"
+    hidden_here=$user_hides
+    [ -n "$(serial_nodes)" ] || hidden_here=yes
+    check "user" "$hidden_here" "none|bounding" "${as_user[@]}" "${guarded[@]}" "$guard"
     check "user, made-up nodes" "$user_hides" "none|bounding" "${made_up_nodes[@]}" "${as_user[@]}" "${guarded[@]}" "$guard"
 
     # The user's run keeps its own ids; the ports it names are ptys unless
@@ -91,6 +103,7 @@ if [ "$(id -u)" = 0 ]; then
 else
     hides=no
     unshare --user --map-root-user -- true 2>/dev/null && hides=yes
+    [ -n "$(serial_nodes)" ] || hides=yes
     check "user" "$hides" "none|bounding" "${guarded[@]}" "$guard"
 fi
 
