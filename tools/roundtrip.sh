@@ -34,15 +34,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# The sample: loaded at 01000, 2048 bytes of every byte value in turn.
-{
-    printf '\x00\x02\x00\x08'
-    for _ in 1 2 3 4 5 6 7 8; do
-        for hi in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
-            for lo in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do printf "\\x$hi$lo"; done
-        done
-    done
-} > sample.img
+# The sample program image: a greeting for the BK-0010 (samples/hello.lst).
+cp "$root/samples/HELLO.PBK" sample.img
 
 key() { sed -n "s/^$1=//p" "$2"; }
 summary() {
@@ -51,13 +44,13 @@ summary() {
         "$(key length "$1")" "$(key bytes "$1")" "$(key status "$1")"
 }
 
-echo "== The BK-0010 sends sample.img; recvel stores it as GAME.PBK"
-"$sim" --report in.txt --send sample.img --input $'GAME.PBK\n\n' -- "$build/recvel" || true
+echo "== The BK-0010 sends HELLO.PBK (samples/); recvel stores it as COPY.PBK"
+"$sim" --report in.txt --send sample.img --input $'COPY.PBK\n\n' -- "$build/recvel" || true
 echo
 summary in.txt
 
-echo "== sendel sends GAME.PBK back to the BK-0010"
-"$sim" --report out.txt --receive back.img --sync -- "$build/sendel" GAME.PBK || true
+echo "== sendel sends COPY.PBK back to the BK-0010"
+"$sim" --report out.txt --receive back.img --sync -- "$build/sendel" COPY.PBK || true
 echo
 summary out.txt
 
