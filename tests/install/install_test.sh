@@ -31,7 +31,7 @@ fail() {
     failed=1
 }
 
-for page in man/man1/sendel.1.gz man/man1/recvel.1.gz \
+for page in man/man1/sendel.1.gz man/man1/recvel.1.gz man/man1/bk0010sim.1.gz \
     man/ru/man1/sendel.1.gz man/ru/man1/recvel.1.gz; do
     path=$prefix/share/$page
     if [ ! -f "$path" ]; then
