@@ -20,7 +20,8 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
     if (option == "--help") {
         out.print("%s", {info.help});
         // BKLINK_MANUAL: where the build puts the manual, %s for the name.
-        out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n", {info.name, info.name});
+        out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n",
+                  {info.name, info.name});
         return true;
     }
     return false;
