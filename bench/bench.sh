@@ -18,8 +18,8 @@
 # On a pty THRE never waits (the kernel buffers some 64 KiB and reports an
 # empty output queue), so sendel hands its whole file over at once and ends;
 # its CPU fraction is its CPU time over the time the BK-0010 takes to
-# receive the file.  As root the script runs itself under ../shared/noserial,
-# so that no serial device can be reached.
+# receive the file.  The script runs itself under tools/noserial, so that no
+# serial device can be reached.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,11 +27,7 @@ root=$(dirname "$here")
 build=$(cd "${1:-$root/build}" && pwd)
 
 . "$root/tools/serial_guard.sh"
-hide_serial_devices "$0" "$build"
-if [ -n "$(serial_nodes)" ]; then
-    echo "bench: serial device nodes are visible; run it as root (it then runs under ../shared/noserial)" >&2
-    exit 1
-fi
+under_noserial "$0" "$build"
 
 sim=$build/tools/bk0010sim
 for f in "$sim" "$build/sendel" "$build/recvel"; do

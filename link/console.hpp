@@ -1,10 +1,12 @@
 // Console text: the programs' messages on standard output.
 //
 // Messages are written in the source as UTF-8.  They leave as code page 866
-// bytes, as a DOS screen shows them, unless standard output is a terminal
-// whose locale uses UTF-8; then they stay UTF-8 so that the reader sees
-// Russian.  Only the program's own text is converted: a %s argument (a file
-// name the user typed) goes out as its bytes.
+// bytes, as a DOS screen shows them, when standard output is a file or a
+// pipe, or a terminal whose locale's character set is code page 866 itself;
+// on every other terminal (a UTF-8 locale, or none set at all) they stay
+// UTF-8, so that the reader sees Russian.  Only the program's own text is
+// converted: a %s argument (a file name the user typed) goes out as its
+// bytes.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +27,17 @@ std::string octal16(long value);
 std::string decimal16(long value);
 
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
     virtual void write(const char* data, std::size_t size) = 0;
 };
 
 enum class Encoding { cp866, utf8 };
+
+// The encoding for standard output: code page 866 unless it is a terminal
+// whose character set, as the locale names it ("UTF-8", "ANSI_X3.4-1968",
+// "IBM866", "CP866", "" for none), is something else than code page 866.
+Encoding encoding_for(bool terminal, std::string_view charset);
 // immediate: every print is written at once (a terminal).
 // blocks_512: written in blocks of 512 bytes, the rest at flush (a file).
 enum class Buffering { immediate, blocks_512 };
@@ -41,10 +48,10 @@ enum class LineEnd { lf, crlf };
 
 // One argument of Console::print: raw bytes for %s, a number for %o / %d.
 class PrintArg {
-public:
-    PrintArg(const std::string& text) : text_(text) {}  // NOLINT: implicit on purpose
-    PrintArg(const char* text) : text_(text) {}         // NOLINT
-    PrintArg(long number) : number_(number), is_number_(true) {}  // NOLINT
+  public:
+    PrintArg(const std::string& text) : text_(text) {}             // NOLINT: implicit on purpose
+    PrintArg(const char* text) : text_(text) {}                    // NOLINT
+    PrintArg(long number) : number_(number), is_number_(true) {}   // NOLINT
     PrintArg(int number) : PrintArg(static_cast<long>(number)) {}  // NOLINT
     PrintArg(unsigned number) : PrintArg(static_cast<long>(number)) {}  // NOLINT
 
@@ -52,16 +59,15 @@ public:
     long number() const { return number_; }
     bool is_number() const { return is_number_; }
 
-private:
+  private:
     std::string_view text_;
     long number_ = 0;
     bool is_number_ = false;
 };
 
 class Console {
-public:
-    Console(ByteSink& sink, Encoding encoding, Buffering buffering,
-            LineEnd line_end = LineEnd::lf);
+  public:
+    Console(ByteSink& sink, Encoding encoding, Buffering buffering, LineEnd line_end = LineEnd::lf);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -72,7 +78,7 @@ public:
     // Writes out whatever is buffered.
     void flush();
 
-private:
+  private:
     void emit(std::string_view bytes);
 
     ByteSink& sink_;
@@ -86,7 +92,7 @@ private:
 // ends chosen from what standard output is.  Defined by the platform's file
 // (console_posix.cpp, console_win32.cpp).
 class StdoutSink : public ByteSink {
-public:
+  public:
     void write(const char* data, std::size_t size) override;
 };
 Encoding stdout_encoding();

@@ -4,7 +4,28 @@
 
 namespace bklink {
 
-const char* com_name(int base) { return base == COM2_BASE ? "COM2" : "COM1"; }
+const char* com_name(int base) {
+    return base == COM2_BASE ? "COM2" : "COM1";
+}
+
+bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out) {
+    if (argc < 2) {
+        return false;
+    }
+    const std::string option = argv[1];
+    if (option == "--version") {
+        out.print("%s (bklink) %s\n", {info.name, BKLINK_VERSION});
+        return true;
+    }
+    if (option == "--help") {
+        out.print("%s", {info.help});
+        // BKLINK_MANUAL: where the build puts the manual, %s for the name.
+        out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n",
+                  {info.name, info.name});
+        return true;
+    }
+    return false;
+}
 
 namespace {
 
@@ -47,8 +68,9 @@ void report(Console& out, int base, const PortError& e) {
                       {com, e.device, std::to_string(e.rate_got), std::to_string(e.rate_asked)});
             break;
         case PortFault::no_direct_io:
-            out.print("\nПорт %s (%s): прямой доступ к регистрам порта в этой сборке не поддерживается\n",
-                      {com, e.device});
+            out.print(
+                "\nПорт %s (%s): прямой доступ к регистрам порта в этой сборке не поддерживается\n",
+                {com, e.device});
             out.print("Укажите устройство в переменной BKLINK_%s\n", {com});
             break;
         case PortFault::io_permission:

@@ -13,14 +13,14 @@
 namespace bklink {
 
 // Exit statuses, one table for both programs.
-constexpr int EXIT_DONE = 0;           // done
-constexpr int EXIT_USAGE = 1;          // command line or file name refused
-constexpr int EXIT_PORT = 2;           // serial port unavailable
-constexpr int EXIT_FILE = 3;           // file cannot be opened, read, written, closed or sent
-constexpr int EXIT_LINE = 4;           // synchronisation failed, line error, line lost
-constexpr int EXIT_UNSENT = 5;         // some bytes could not be sent in time
-constexpr int EXIT_CLOSE_FAILED = 255; // sendel's final close failed
-constexpr int EXIT_SIGNAL_BASE = 128;  // interrupted: 128 + the signal's number
+constexpr int EXIT_DONE = 0;            // done
+constexpr int EXIT_USAGE = 1;           // command line or file name refused
+constexpr int EXIT_PORT = 2;            // serial port unavailable
+constexpr int EXIT_FILE = 3;            // file cannot be opened, read, written, closed or sent
+constexpr int EXIT_LINE = 4;            // synchronisation failed, line error, line lost
+constexpr int EXIT_UNSENT = 5;          // some bytes could not be sent in time
+constexpr int EXIT_CLOSE_FAILED = 255;  // sendel's final close failed
+constexpr int EXIT_SIGNAL_BASE = 128;   // interrupted: 128 + the signal's number
 
 // The longest file name the programs take: 12 characters.
 constexpr std::size_t NAME_MAX_CHARS = 12;
@@ -44,5 +44,17 @@ int run_guarded(Console& out, int base, const std::function<int()>& body);
 
 // "COM1" or "COM2" for an I/O base.
 const char* com_name(int base);
+
+// What a program says of itself when asked with --help or --version.
+struct ProgramInfo {
+    const char* name;  // "sendel"
+    const char* help;  // its usage and options, ASCII, ending in "\n"
+};
+
+// --help or --version as the first argument: prints the help text and
+// where the manual is, or the version, and returns true; the program then
+// ends with status 0 without touching a port.  Otherwise prints nothing and
+// returns false.
+bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out);
 
 }  // namespace bklink

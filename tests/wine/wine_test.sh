@@ -14,8 +14,8 @@
 #
 # Wine maps COM1 to COM4 to the machine's serial devices each time it
 # starts, and this machine's /dev/ttyS0 is its console.  So Wine runs only
-# where no serial device node is visible (as root, the script runs itself
-# under ../shared/noserial, a mount namespace without them), every run has
+# where no serial device node is visible (the script runs itself under
+# tools/noserial, which hides them), every run has
 # BKLINK_COM1 and BKLINK_COM2 set to COM9, and COM9 is a pty or nothing.
 set -uo pipefail
 
@@ -63,7 +63,7 @@ if [ "$group" = transfer ] && [ ! -x "$sim" ]; then
 fi
 
 . "$here/../../tools/serial_guard.sh"
-hide_serial_devices "$0" "$@"
+under_noserial "$0" "$@"
 if [ -n "$(serial_nodes)" ]; then
     skip "serial device nodes are visible ($(serial_nodes)); Wine would map them as COM1-COM4"
 fi
