@@ -206,6 +206,24 @@ class PosixTtySystem : public TtySystem {
         return 0;
     }
 
+    int wait_output(int fd, int timeout_ms) override {
+        pollfd watched{fd, POLLOUT, 0};
+        const int ready = ::poll(&watched, 1, timeout_ms);
+        if (ready < 0) {
+            return errno;
+        }
+        if (ready == 0) {
+            return ETIMEDOUT;
+        }
+        if ((watched.revents & POLLNVAL) != 0) {
+            return EBADF;
+        }
+        if ((watched.revents & (POLLHUP | POLLERR)) != 0) {
+            return EIO;
+        }
+        return 0;
+    }
+
     int sleep_us(long duration_us) override {
         const timespec duration{duration_us / 1'000'000, (duration_us % 1'000'000) * 1000};
         return ::nanosleep(&duration, nullptr) == 0 ? 0 : errno;
