@@ -58,6 +58,8 @@ TEST(TtyOpen, RefusalsNameTheFaultAndLeaveNothingOpen) {
         {"open fails otherwise", [](FakeTty& s) { s.open_error = EIO; }, PortFault::setup, EIO},
         {"not a terminal", [](FakeTty& s) { s.terminal_error = ENOTTY; }, PortFault::not_serial,
          ENOTTY},
+        // /dev/ptmx: a terminal, but a new pty's master, which nobody reads.
+        {"a pty's master", [](FakeTty& s) { s.pty_master = true; }, PortFault::not_serial, ENOTTY},
         {"locked by another", [](FakeTty& s) { s.exclusive_error = EBUSY; }, PortFault::busy,
          EBUSY},
         {"lock fails", [](FakeTty& s) { s.exclusive_error = ENOLCK; }, PortFault::setup, ENOLCK},

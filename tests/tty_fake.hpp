@@ -29,6 +29,7 @@ class FakeTty : public TtySystem {
     std::string consoles;
     int open_error = 0;
     int terminal_error = 0;
+    bool pty_master = false;
     int exclusive_error = 0;
     int raw_error = 0;
     int modem_error = 0;  // ENOTTY: a device without modem lines
@@ -78,6 +79,7 @@ class FakeTty : public TtySystem {
     }
     void close(int /*fd*/) override { ++closes; }
     int check_terminal(int /*fd*/) override { return terminal_error; }
+    bool is_pty_master(int /*fd*/) override { return pty_master; }
     int take_exclusive(int /*fd*/) override { return exclusive_error; }
     void release_exclusive(int /*fd*/) override {}
     int set_raw(int /*fd*/) override { return raw_error; }

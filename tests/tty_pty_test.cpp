@@ -215,8 +215,10 @@ TEST_F(TtyPty, ASecondOpenFindsThePortBusyUntilTheFirstCloses) {
     EXPECT_NO_THROW(TtyUart again(*sys, pty.slave_path()));
 }
 
-TEST_F(TtyPty, AFileThatIsNoTerminalIsRefused) {
-    for (const char* path : {"/dev/null", "/nonexistent/tty"}) {
+// /dev/ptmx is a terminal too, but opening it makes a new pty whose master
+// nobody reads; the slave that the tests use is a port (above).
+TEST_F(TtyPty, AFileThatIsNoSerialPortIsRefused) {
+    for (const char* path : {"/dev/null", "/dev/ptmx", "/nonexistent/tty"}) {
         SCOPED_TRACE(path);
         try {
             TtyUart uart(*sys, path);

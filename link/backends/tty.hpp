@@ -55,6 +55,9 @@ class TtySystem {
     virtual void close(int fd) = 0;
     // 0 when `fd` is a terminal, else ENOTTY.
     virtual int check_terminal(int fd) = 0;
+    // Whether `fd` is the master side of a pseudo-terminal (ptsname() names
+    // a slave for it).  Opening /dev/ptmx gives a new one.
+    virtual bool is_pty_master(int fd) = 0;
     // flock(LOCK_EX | LOCK_NB), then TIOCEXCL.  EBUSY when another open
     // file holds the lock.
     virtual int take_exclusive(int fd) = 0;
@@ -112,9 +115,11 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 // One serial device as the 8250 of link/backends/uart_model.hpp.
 //
 // Opening: the path is checked against the active consoles before it is
-// opened (a console is never opened), then opened, checked to be a terminal,
-// taken exclusively, set raw with HUPCL off, and DTR and RTS are dropped at
-// once (MCR reads 0, as after the chip's reset).  Throws PortError; nothing
+// opened (a console is never opened), then opened, checked to be a terminal
+// and not a pty's master side (PortError(not_serial): /dev/ptmx would make a
+// new pty that nobody reads; the slave side stands for a port), taken
+// exclusively, set raw with HUPCL off, and DTR and RTS are dropped at once
+// (MCR reads 0, as after the chip's reset).  Throws PortError; nothing
 // stays open after a throw.
 //
 // Registers, as the model has them, with:

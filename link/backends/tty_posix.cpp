@@ -79,6 +79,13 @@ class PosixTtySystem : public TtySystem {
 
     int check_terminal(int fd) override { return ::isatty(fd) == 1 ? 0 : ENOTTY; }
 
+    bool is_pty_master(int fd) override {
+        // ptsname_r() fails for anything but a master (glibc asks TIOCGPTN,
+        // which a slave refuses).
+        char slave[128];
+        return ::ptsname_r(fd, slave, sizeof slave) == 0;
+    }
+
     int take_exclusive(int fd) override {
         // TIOCEXCL keeps other opens out but not root's; the lock is seen
         // by every program that asks, root or not.

@@ -100,6 +100,11 @@ TtyUart::TtyUart(TtySystem& sys, std::string path)
         if (const int error = sys_.check_terminal(fd_); error != 0) {
             throw PortError(PortFault::not_serial, device(), error);
         }
+        // A terminal, but the master of a new pty: what goes in there
+        // reaches nobody.
+        if (sys_.is_pty_master(fd_)) {
+            throw PortError(PortFault::not_serial, device(), ENOTTY);
+        }
         if (const int error = sys_.take_exclusive(fd_); error != 0) {
             const bool held = error == EBUSY || error == EWOULDBLOCK || error == EAGAIN;
             throw PortError(held ? PortFault::busy : PortFault::setup, device(), error);

@@ -178,6 +178,23 @@ TEST_F(SendelOnPty, EndsAtOnceOnASignalOrALostLine) {
     }
 }
 
+// A port name that is no serial port is refused before anything is sent:
+// a regular file, and /dev/ptmx, whose every open makes a new pty that
+// nobody reads.  bk0010sim's own line stays unused.
+TEST_F(SendelOnPty, RefusesAPortThatIsNoSerialPort) {
+    write_file("G.BIN", {1, 2, 3});
+    write_file("plain.txt", {'x'});
+    for (const std::string device : {"/dev/ptmx", "plain.txt"}) {
+        SCOPED_TRACE(device);
+        const PtyRun r = run({"--receive", "line.bin"}, "/usr/bin/env",
+                             {"BKLINK_COM1=" + device, "BKLINK_COM2=" + device, SENDEL, "G.BIN"});
+        EXPECT_EQ(r.status, 2) << r.errors;
+        EXPECT_EQ(r.console, cp866("\nПорт COM1 (" + device + ") - не последовательный порт\n"));
+        EXPECT_EQ(r["line_set"], "no");
+        EXPECT_EQ(r["bytes"], "0");
+    }
+}
+
 // A BK-0010 that takes bytes at the line rate holds the line once the pty's
 // buffer (some 20 KB) is full: sendel waits for it as long as it takes and
 // drops nothing, at the slowest default rate and at the fastest it can set.
