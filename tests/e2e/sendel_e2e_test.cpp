@@ -1,5 +1,6 @@
 // sendel on a pty, with the simulated BK-0010 taking the file.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,11 +199,17 @@ TEST_F(SendelOnPty, RefusesAPortThatIsNoSerialPort) {
 // A BK-0010 that takes bytes at the line rate holds the line once the pty's
 // buffer (some 20 KB) is full: sendel waits for it as long as it takes and
 // drops nothing, at the slowest default rate and at the fastest it can set.
-using RateOption = std::pair<const char*, const char*>;  // the option, the rate it sets
+struct RateOption {
+    const char* option;
+    const char* rate;  // the rate it sets
+};
+std::ostream& operator<<(std::ostream& out, const RateOption& r) {
+    return out << r.option;
+}
 class SendelOnAHeldLine : public PtyTest, public ::testing::WithParamInterface<RateOption> {};
 
 std::string rate_name(const ::testing::TestParamInfo<RateOption>& rate) {
-    return rate.param.second;
+    return rate.param.rate;
 }
 
 Bytes longest_raw_file() {
