@@ -241,6 +241,15 @@ run_transfer_group() {
     cmp -s line.bin <(printf '\x00\x00\x00\x01'; cat R.BIN) || fail "R.BIN: the line carried other bytes"
     [ "$(report rate)" = 4800 ] || fail "R.BIN: line rate $(report rate)"
 
+    # A BK-0010 that takes bytes at the line rate holds the line once the
+    # pty's buffer (some 20 KB) is full: each write waits, and nothing is lost.
+    head -c 30000 /dev/urandom >HELD.BIN
+    on_line sendel --receive line.bin -- HELD.BIN /32767
+    status=$?
+    [ "$status" = 0 ] || fail "HELD.BIN: status $status, expected 0"
+    cmp -s line.bin <(printf '\x00\x00\x30\x75'; cat HELD.BIN) || fail "HELD.BIN: the line carried other bytes"
+    echo "HELD.BIN: sendel ended after $(report command_seconds) s, the BK-0010 took $(report transfer_seconds) s"
+
     # No answer to the sync byte: the receive wait ends on the tick clock.
     on_line sendel --receive line.bin --no-answer -- G.PBK
     check "G.PBK unanswered" $? 4 "$work/out" \
