@@ -1,5 +1,6 @@
 // Writes the seed corpora, fuzz/corpus/sendel and fuzz/corpus/recvel, from
-// the cases of the programs' tests:  bklink_fuzz_seeds <fuzz/corpus>
+// the cases of the programs' tests, and fuzz/corpus/tty from those of the
+// tty backend's:  bklink_fuzz_seeds <fuzz/corpus>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "recvel_case.hpp"
 #include "sendel_case.hpp"
+#include "tty_case.hpp"
 
 namespace bklink::fuzz {
 namespace {
@@ -189,6 +191,141 @@ void recvel_seeds(const fs::path& dir) {
     seed("slow-midnight", slow);
 }
 
+TtyOp op(TtyOp::Kind kind, std::uint8_t arg = 0) {
+    TtyOp o;
+    o.kind = kind;
+    o.arg = arg;
+    return o;
+}
+
+// out_port for each byte, after the divisor of 9600 bit/s.
+std::vector<TtyOp> sends(const std::string& bytes) {
+    std::vector<TtyOp> ops = {op(TtyOp::set_divisor, 0)};
+    for (const char b : bytes) {
+        ops.push_back(op(TtyOp::send, static_cast<std::uint8_t>(b)));
+    }
+    return ops;
+}
+
+// in_port `count` times, after the divisor 13.
+std::vector<TtyOp> receives(std::size_t count) {
+    std::vector<TtyOp> ops = {op(TtyOp::set_divisor, 1)};
+    ops.insert(ops.end(), count, op(TtyOp::receive));
+    return ops;
+}
+
+std::vector<TtyIncoming> incoming(const std::vector<std::pair<int, TtyIncoming::Mark>>& bytes) {
+    std::vector<TtyIncoming> in;
+    for (const auto& [byte, mark] : bytes) {
+        TtyIncoming b;
+        b.byte = static_cast<std::uint8_t>(byte);
+        b.mark = mark;
+        in.push_back(b);
+    }
+    return in;
+}
+
+TtyCase on_tty(std::vector<TtyOp> ops, bool modem_lines = false) {
+    TtyCase c;
+    c.ops = std::move(ops);
+    c.modem_lines = modem_lines;
+    return c;
+}
+
+// The answers of wait_output, wait_input and sleep (see tty_fuzz.cpp).
+constexpr std::uint8_t ROOM = 0;
+constexpr std::uint8_t TIME_UP = 3;
+constexpr std::uint8_t EINTR_ONLY = 4;
+constexpr std::uint8_t SIGNAL = 5;
+constexpr std::uint8_t HUNG_UP = 6;
+
+void tty_seeds(const fs::path& dir) {
+    const auto seed = [&](const std::string& name, const TtyCase& c) {
+        write_seed(dir, name, write_tty_case(c));
+    };
+    seed("pty-transfer", on_tty(sends("HELLO")));
+    TtyCase full = on_tty(sends("FULL"));
+    full.answers[call_write] = {1, 0, 0, 1};  // the second byte finds the pty full
+    full.answers[call_wait_output] = {TIME_UP, EINTR_ONLY, TIME_UP, ROOM, ROOM};
+    seed("pty-full", full);
+    TtyCase signal = full;
+    signal.answers[call_wait_output] = {TIME_UP, SIGNAL};
+    seed("pty-full-signal", signal);
+    TtyCase hangup = full;
+    hangup.answers[call_wait_output] = {TIME_UP, HUNG_UP};
+    seed("pty-full-hangup", hangup);
+
+    TtyCase modem = on_tty(sends("CTS"), true);
+    modem.ops.insert(modem.ops.begin(), op(TtyOp::write_mcr, 0x02));
+    modem.answers[call_modem_status] = {1, 1, 0};  // CTS off, then on
+    modem.answers[call_write] = {0, 0, 1};
+    modem.answers[call_output_queue] = {4, 2, 0, 1, 0};
+    seed("modem-queue", modem);
+
+    // 'A', a received 0xFF, 0x55 with a framing error, a break, 0xFF then a
+    // byte that is no mark, 'B', with the marks split over the reads.
+    TtyCase marks = on_tty(receives(8));
+    marks.incoming = incoming({{'A', TtyIncoming::plain},
+                               {0xFF, TtyIncoming::plain},
+                               {0x55, TtyIncoming::framing},
+                               {0x00, TtyIncoming::framing},
+                               {0x7E, TtyIncoming::loose_escape},
+                               {'B', TtyIncoming::plain}});
+    marks.answers[call_read] = {0, 1, 1, 2, 1, 1, 2, 0, 3, 1};
+    seed("receive-marks", marks);
+    TtyCase overruns = on_tty(receives(5), true);
+    overruns.counts_overruns = true;
+    overruns.incoming = incoming({{1, TtyIncoming::plain},
+                                  {2, TtyIncoming::plain},
+                                  {3, TtyIncoming::framing},
+                                  {4, TtyIncoming::plain},
+                                  {5, TtyIncoming::plain}});
+    overruns.answers[call_overrun_count] = {0, 2, 1, 0xF3};  // then the driver keeps no count
+    seed("receive-overruns", overruns);
+    TtyCase read_hangup = marks;
+    read_hangup.answers[call_read] = {2, 0, 0xF0};
+    seed("receive-hangup", read_hangup);
+
+    TtyCase vanish = on_tty(sends("GONE"));
+    const std::vector<TtyOp> more = receives(3);
+    vanish.ops.insert(vanish.ops.end(), more.begin(), more.end());
+    vanish.incoming = incoming({{7, TtyIncoming::plain}, {8, TtyIncoming::plain}});
+    vanish.vanish_at_call = 20;
+    vanish.vanish_error = 1;  // ENXIO
+    seed("vanish", vanish);
+
+    TtyCase waits = on_tty({op(TtyOp::read_lsr_n, 6), op(TtyOp::read_msr), op(TtyOp::read_msr),
+                            op(TtyOp::read_msr), op(TtyOp::read_lsr_n, 6)},
+                           true);
+    waits.answers[call_wait_input] = {0, EINTR_ONLY};
+    waits.answers[call_sleep] = {6, 7};  // EINTR, then a signal
+    seed("waits-signal", waits);
+
+    TtyCase rates = on_tty({});
+    for (std::uint8_t i = 0; i < DIVISORS.size(); ++i) {
+        rates.ops.push_back(op(TtyOp::set_divisor, i));
+    }
+    rates.answers[call_rate] = {0, 1, 2, 3, 4, 5, 0xF0};
+    seed("rates", rates);
+    TtyCase registers =
+        on_tty({op(TtyOp::other, 0x04), op(TtyOp::other, 0x05), op(TtyOp::other, 0x06),
+                op(TtyOp::other, 0x07), op(TtyOp::other, 0x18), op(TtyOp::other, 0x1B),
+                op(TtyOp::write_thr, 0x41), op(TtyOp::write_mcr, 0x03), op(TtyOp::read_rbr)});
+    seed("registers", registers);
+
+    for (unsigned step = 1; step < OPEN_STEPS; ++step) {
+        TtyCase refused = on_tty(sends("X"), true);
+        refused.open_step = static_cast<TtyOpenStep>(step);
+        seed("open-refused-" + std::to_string(step), refused);
+    }
+    TtyCase ioport = on_tty(sends("X"));
+    ioport.name = TtyCase::ioport;
+    seed("open-ioport", ioport);
+    TtyCase unset = on_tty(sends("X"));
+    unset.name = TtyCase::unset;
+    seed("open-default-device", unset);
+}
+
 }  // namespace
 }  // namespace bklink::fuzz
 
@@ -200,5 +337,6 @@ int main(int argc, char** argv) {
     const std::filesystem::path top = argv[1];
     bklink::fuzz::sendel_seeds(top / "sendel");
     bklink::fuzz::recvel_seeds(top / "recvel");
+    bklink::fuzz::tty_seeds(top / "tty");
     return 0;
 }

@@ -75,6 +75,22 @@ std::string utf8_to_cp866(std::string_view utf8) {
     return out;
 }
 
+Encoding encoding_for(bool terminal, std::string_view charset) {
+    if (!terminal) {
+        return Encoding::cp866;
+    }
+    // The names the C libraries and iconv give code page 866: CP866,
+    // IBM866, 866, csIBM866, in any case, with or without '-' or '_'.
+    std::string name;
+    for (const char c : charset) {
+        if (c != '-' && c != '_') {
+            name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+    }
+    const bool cp866 = name == "CP866" || name == "IBM866" || name == "866" || name == "CSIBM866";
+    return cp866 ? Encoding::cp866 : Encoding::utf8;
+}
+
 std::string octal16(long value) {
     unsigned v = static_cast<std::uint16_t>(value);
     std::string digits;
@@ -92,7 +108,9 @@ std::string decimal16(long value) {
 Console::Console(ByteSink& sink, Encoding encoding, Buffering buffering, LineEnd line_end)
     : sink_(sink), encoding_(encoding), buffering_(buffering), line_end_(line_end) {}
 
-Console::~Console() { flush(); }
+Console::~Console() {
+    flush();
+}
 
 void Console::print(std::string_view format, std::initializer_list<PrintArg> args) {
     std::string out;

@@ -1,10 +1,12 @@
 // Console text: the programs' messages on standard output.
 //
 // Messages are written in the source as UTF-8.  They leave as code page 866
-// bytes, as a DOS screen shows them, unless standard output is a terminal
-// whose locale uses UTF-8; then they stay UTF-8 so that the reader sees
-// Russian.  Only the program's own text is converted: a %s argument (a file
-// name the user typed) goes out as its bytes.
+// bytes, as a DOS screen shows them, when standard output is a file or a
+// pipe, or a terminal whose locale's character set is code page 866 itself;
+// on every other terminal (a UTF-8 locale, or none set at all) they stay
+// UTF-8, so that the reader sees Russian.  Only the program's own text is
+// converted: a %s argument (a file name the user typed) goes out as its
+// bytes.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,11 @@ class ByteSink {
 };
 
 enum class Encoding { cp866, utf8 };
+
+// The encoding for standard output: code page 866 unless it is a terminal
+// whose character set, as the locale names it ("UTF-8", "ANSI_X3.4-1968",
+// "IBM866", "CP866", "" for none), is something else than code page 866.
+Encoding encoding_for(bool terminal, std::string_view charset);
 // immediate: every print is written at once (a terminal).
 // blocks_512: written in blocks of 512 bytes, the rest at flush (a file).
 enum class Buffering { immediate, blocks_512 };

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "link/console.hpp"
 #include "link/interrupt_posix.hpp"
@@ -33,20 +35,40 @@ void StdoutSink::write(const char* data, std::size_t size) {
     }
 }
 
+namespace {
+
+// The character set of the locale that the environment asks for: the C
+// library's name for it where that locale is installed, else the one in the
+// locale's own name ("ru_RU.CP866" gives "CP866"), from the first of LC_ALL,
+// LC_CTYPE and LANG that is set.  Only the character type is taken from the
+// environment; numbers keep the C locale's format.
+std::string locale_charset() {
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const char* codeset = ::nl_langinfo(CODESET);
+        return codeset != nullptr ? codeset : "";
+    }
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(var);
+        if (value == nullptr || *value == '\0') {
+            continue;
+        }
+        const std::string name = value;
+        const std::size_t dot = name.find('.');
+        if (dot == std::string::npos) {
+            return "";
+        }
+        return name.substr(dot + 1, name.find('@', dot) - dot - 1);
+    }
+    return "";
+}
+
+}  // namespace
+
 Encoding stdout_encoding() {
     if (::isatty(STDOUT_FILENO) == 0) {
         return Encoding::cp866;
     }
-    // Only the character type is taken from the environment; numbers keep
-    // the C locale's format.  A locale that cannot be had leaves the C one,
-    // which is not UTF-8.
-    if (std::setlocale(LC_CTYPE, "") == nullptr) {
-        return Encoding::cp866;
-    }
-    const char* codeset = ::nl_langinfo(CODESET);
-    const bool utf8 = codeset != nullptr &&
-                      (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
-    return utf8 ? Encoding::utf8 : Encoding::cp866;
+    return encoding_for(true, locale_charset());
 }
 
 Buffering stdout_buffering() {

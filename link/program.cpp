@@ -28,6 +28,25 @@ std::size_t name_characters(std::string_view name) {
     return characters;
 }
 
+bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out) {
+    if (argc < 2) {
+        return false;
+    }
+    const std::string option = argv[1];
+    if (option == "--version") {
+        out.print("%s (bklink) %s\n", {info.name, BKLINK_VERSION});
+        return true;
+    }
+    if (option == "--help") {
+        out.print("%s", {info.help});
+        // BKLINK_MANUAL: where the build puts the manual, %s for the name.
+        out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n",
+                  {info.name, info.name});
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 void report(Console& out, int base, const PortError& e) {

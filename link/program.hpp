@@ -53,4 +53,16 @@ int run_guarded(Console& out, int base, const std::function<int()>& body);
 // "COM1" or "COM2" for an I/O base.
 const char* com_name(int base);
 
+// What a program says of itself when asked with --help or --version.
+struct ProgramInfo {
+    const char* name;  // "sendel"
+    const char* help;  // its usage and options, ASCII, ending in "\n"
+};
+
+// --help or --version as the first argument: prints the help text and
+// where the manual is, or the version, and returns true; the program then
+// ends with status 0 without touching a port.  Otherwise prints nothing and
+// returns false.
+bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out);
+
 }  // namespace bklink

@@ -51,8 +51,17 @@ constexpr long UART_CLOCK_BPS = 115200;
 // RBR takes the byte and clears DR; reading LSR clears OE and FE.
 // A backend may block briefly inside a read (waiting for DR, THRE or CTS)
 // so that a polling caller does not burn a CPU core.
+//
+// A write of THR hands the byte over for good: once the write has returned,
+// the byte goes out unless the line is lost (LineLost).  A device without
+// modem lines (a pty) holds the line by taking no more output, which CTS
+// cannot show: the THR write then waits until the device takes the byte,
+// without limit, and a signal ends that wait with Interrupted (the byte has
+// not gone).  Shown as CTS off or THRE clear instead, a wait that ended 3
+// ticks after out_port's start (taken before its CTS wait) would still drop
+// the byte.  No other write waits or throws Interrupted.
 class Uart {
-public:
+  public:
     virtual ~Uart() = default;
     virtual std::uint8_t read(int offset) = 0;
     virtual void write(int offset, std::uint8_t value) = 0;
@@ -62,7 +71,7 @@ public:
 // device behind it; later calls return the same UART.  Throws PortError
 // when the device cannot be opened or set up.
 class Ports {
-public:
+  public:
     virtual ~Ports() = default;
     virtual Uart& open(int base) = 0;
 };
@@ -85,7 +94,7 @@ enum class PortFault {
 // The port at `device` (as configured, printed as given) is unavailable.
 // `os_error` is the system's error code where one applies, else 0.
 class PortError : public std::runtime_error {
-public:
+  public:
     PortError(PortFault why, std::string path, int error = 0, long asked = 0, long got = 0)
         : std::runtime_error("serial port unavailable"),
           fault(why),
@@ -104,7 +113,7 @@ public:
 // The line went away under a running transfer (a USB adapter pulled, the
 // device hung up).  Thrown by a backend from any register access.
 class LineLost : public std::runtime_error {
-public:
+  public:
     LineLost(std::string path, int error)
         : std::runtime_error("serial line lost"), device(std::move(path)), os_error(error) {}
 
@@ -116,9 +125,8 @@ public:
 // hang-up).  Thrown from a wait; `signal_number` gives the exit status
 // 128 + signal_number.
 class Interrupted : public std::runtime_error {
-public:
-    explicit Interrupted(int signal)
-        : std::runtime_error("interrupted"), signal_number(signal) {}
+  public:
+    explicit Interrupted(int signal) : std::runtime_error("interrupted"), signal_number(signal) {}
 
     int signal_number;
 };

@@ -12,8 +12,14 @@ TEST(Cp866, RussianAlphabetAndLatinLetters) {
         std::string cp866;
     };
     const Case cases[] = {
-        {"А", "\x80"}, {"Я", "\x9F"}, {"а", "\xA0"}, {"п", "\xAF"}, {"р", "\xE0"},
-        {"я", "\xEF"}, {"Ё", "\xF0"}, {"ё", "\xF1"},
+        {"А", "\x80"},
+        {"Я", "\x9F"},
+        {"а", "\xA0"},
+        {"п", "\xAF"},
+        {"р", "\xE0"},
+        {"я", "\xEF"},
+        {"Ё", "\xF0"},
+        {"ё", "\xF1"},
         // the Latin C of the send message stays a Latin C
         {"Cвязь", "C\xA2\xEF\xA7\xEC"},
         {"é€", "??"},
@@ -44,8 +50,9 @@ TEST(ConsolePrint, ConvertsOnlyTheProgramsOwnText) {
         out.print("\nНе могу открыть файл %s\n", {"ДОМ.bin"});
         out.print("%o  \r%d%%", {40000, 40000});
     }
-    EXPECT_EQ(sink.bytes, "\n\x8D\xA5 \xAC\xAE\xA3\xE3 \xAE\xE2\xAA\xE0\xEB\xE2\xEC \xE4\xA0\xA9"
-                          "\xAB ДОМ.bin\n116100  \r-25536%");
+    EXPECT_EQ(sink.bytes,
+              "\n\x8D\xA5 \xAC\xAE\xA3\xE3 \xAE\xE2\xAA\xE0\xEB\xE2\xEC \xE4\xA0\xA9"
+              "\xAB ДОМ.bin\n116100  \r-25536%");
 }
 
 TEST(ConsolePrint, Utf8TerminalGetsTheTextAsWritten) {
@@ -53,6 +60,34 @@ TEST(ConsolePrint, Utf8TerminalGetsTheTextAsWritten) {
     Console out(sink, Encoding::utf8, Buffering::immediate);
     out.print("\nsumm=%o\n Готов к приему файла %s", {8, "A.B"});
     EXPECT_EQ(sink.bytes, "\nsumm=10\n Готов к приему файла A.B");
+}
+
+// Code page 866 for a file or a pipe, and on a terminal only where the
+// locale's character set is code page 866 itself.
+TEST(ConsoleEncoding, Utf8OnEveryTerminalButACodePage866One) {
+    struct Case {
+        bool terminal;
+        const char* charset;
+        Encoding expected;
+    };
+    const Case cases[] = {
+        {true, "UTF-8", Encoding::utf8},
+        {true, "ANSI_X3.4-1968", Encoding::utf8},  // the C locale: LANG unset
+        {true, "", Encoding::utf8},                // nothing known
+        {true, "KOI8-R", Encoding::utf8},
+        {true, "IBM866", Encoding::cp866},  // glibc's name for it
+        {true, "CP866", Encoding::cp866},
+        {true, "cp866", Encoding::cp866},
+        {true, "866", Encoding::cp866},
+        {true, "csIBM866", Encoding::cp866},
+        {true, "CP8660", Encoding::utf8},
+        {false, "UTF-8", Encoding::cp866},
+        {false, "ANSI_X3.4-1968", Encoding::cp866},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(encoding_for(c.terminal, c.charset), c.expected)
+            << (c.terminal ? "terminal, " : "file, ") << c.charset;
+    }
 }
 
 TEST(ConsolePrint, WindowsTextStreamEndsLinesWithCrLfAndKeepsBareCr) {
@@ -63,8 +98,9 @@ TEST(ConsolePrint, WindowsTextStreamEndsLinesWithCrLfAndKeepsBareCr) {
         out.print("%o   \r", {7});
         out.print("\n\n Готов к приему файла %s", {"A\nB"});
     }
-    EXPECT_EQ(sink.bytes, "\r\nsumm=10\r\n7   \r\r\n\r\n \x83\xAE\xE2\xAE\xA2 \xAA \xAF\xE0\xA8"
-                          "\xA5\xAC\xE3 \xE4\xA0\xA9\xAB\xA0 A\r\nB");
+    EXPECT_EQ(sink.bytes,
+              "\r\nsumm=10\r\n7   \r\r\n\r\n \x83\xAE\xE2\xAE\xA2 \xAA \xAF\xE0\xA8"
+              "\xA5\xAC\xE3 \xE4\xA0\xA9\xAB\xA0 A\r\nB");
 }
 
 TEST(ConsoleBuffering, TerminalSeesEveryPrintAtOnce) {

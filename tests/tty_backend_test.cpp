@@ -58,6 +58,8 @@ TEST(TtyOpen, RefusalsNameTheFaultAndLeaveNothingOpen) {
         {"open fails otherwise", [](FakeTty& s) { s.open_error = EIO; }, PortFault::setup, EIO},
         {"not a terminal", [](FakeTty& s) { s.terminal_error = ENOTTY; }, PortFault::not_serial,
          ENOTTY},
+        // /dev/ptmx: a terminal, but a new pty's master, which nobody reads.
+        {"a pty's master", [](FakeTty& s) { s.pty_master = true; }, PortFault::not_serial, ENOTTY},
         {"locked by another", [](FakeTty& s) { s.exclusive_error = EBUSY; }, PortFault::busy,
          EBUSY},
         {"lock fails", [](FakeTty& s) { s.exclusive_error = ENOLCK; }, PortFault::setup, ENOLCK},
@@ -295,6 +297,33 @@ TEST(TtyTransmit, ThreWaitsForTheHostQueueAndForADeviceThatWasFull) {
     sys.room = SIZE_MAX;
     EXPECT_EQ(uart.read(reg::LSR) & empty, empty);
     EXPECT_EQ(sys.sent, (std::vector<std::uint8_t>{0x10, 0x11, 0x12}));
+    EXPECT_EQ(sys.output_waits, 0);
+}
+
+// A pty whose far end reads at the line rate fills up: the byte must wait
+// in the write, however long, and never be left for the link to time out.
+TEST(TtyTransmit, WithoutModemLinesAFullDeviceHoldsTheWriteUntilItTakesTheByte) {
+    for (const int nothing_yet : {ETIMEDOUT, EINTR}) {  // EINTR with no signal noted
+        SCOPED_TRACE(nothing_yet);
+        FakeTty sys;
+        sys.modem_error = ENOTTY;
+        TtyUart uart(sys, DEVICE);
+        uart.write(reg::THR, 0x30);
+        sys.room = 0;
+        sys.output_wait_error = nothing_yet;
+        int waits_left = 5;
+        sys.on_wait = [&] {
+            if (--waits_left == 0) {
+                sys.room = 1;
+            }
+        };
+        uart.write(reg::THR, 0x31);
+        EXPECT_EQ(sys.sent, (std::vector<std::uint8_t>{0x30, 0x31}));
+        EXPECT_EQ(sys.output_waits, 5);
+        EXPECT_EQ(sys.writes, 3);  // one for 0x30, one that found no room, one after the waits
+        const std::uint8_t empty = bits::LSR_THRE | bits::LSR_TEMT;
+        EXPECT_EQ(uart.read(reg::LSR) & empty, empty);
+    }
 }
 
 TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
@@ -352,7 +381,7 @@ TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
 struct LossCase {
     const char* what;
     std::function<void(FakeTty&)> script;
-    int reg_read;  // the read that finds it
+    int reg_read;  // the read that finds it; THR: a write of THR does
     int os_error;
 };
 
@@ -362,14 +391,25 @@ TEST(TtyLoss, AVanishedDeviceThrowsLineLostFromThenOnButMcrWritesAreQuiet) {
         {"read fails", [](FakeTty& s) { s.gone_error = EIO; }, reg::LSR, EIO},
         {"pulled", [](FakeTty& s) { s.gone_error = ENODEV; }, reg::RBR, ENODEV},
         {"modem status fails", [](FakeTty& s) { s.gone_error = ENXIO; }, reg::MSR, ENXIO},
+        {"hung up while the line is held",
+         [](FakeTty& s) {
+             s.room = 0;
+             s.output_wait_error = EIO;
+         },
+         reg::THR, EIO},
     };
     for (const LossCase& c : cases) {
         SCOPED_TRACE(c.what);
         FakeTty sys;
+        sys.modem_error = c.reg_read == reg::THR ? ENOTTY : 0;
         TtyUart uart(sys, DEVICE);
         c.script(sys);
         try {
-            uart.read(c.reg_read);
+            if (c.reg_read == reg::THR) {
+                uart.write(reg::THR, 0x42);
+            } else {
+                uart.read(c.reg_read);
+            }
             ADD_FAILURE() << "no LineLost";
         } catch (const LineLost& e) {
             EXPECT_EQ(e.device, DEVICE);
@@ -404,10 +444,12 @@ TEST(TtyLoss, AWriteOrALineChangeFindsItToo) {
 
 // A signal is noted once and for all in the process: each case runs in a
 // child of its own.
-TEST(TtyInterruptDeathTest, ASignalEndsEveryReadButNoWrite) {
-    const auto exit_with_signal = [](const std::function<void(TtyUart&, FakeTty&)>& body) {
+TEST(TtyInterruptDeathTest, ASignalEndsEveryReadAndAWriteHeldByAFullDevice) {
+    const auto exit_with_signal = [](const std::function<void(TtyUart&, FakeTty&)>& body,
+                                     bool modem_lines = true) {
         install_interrupt_handlers();
         FakeTty sys;
+        sys.modem_error = modem_lines ? 0 : ENOTTY;
         TtyUart uart(sys, DEVICE);
         try {
             body(uart, sys);
@@ -434,6 +476,22 @@ TEST(TtyInterruptDeathTest, ASignalEndsEveryReadButNoWrite) {
                     }),
                     ::testing::ExitedWithCode(SIGINT), "");
     }
+    // A signal that comes while a write waits for room; the byte has not gone.
+    EXPECT_EXIT(exit_with_signal(
+                    [](TtyUart& uart, FakeTty& sys) {
+                        sys.room = 0;
+                        sys.on_wait = [] { std::raise(SIGHUP); };
+                        try {
+                            uart.write(reg::THR, 0x42);
+                        } catch (const Interrupted&) {
+                            if (!sys.sent.empty() || sys.output_waits != 1) {
+                                std::_Exit(100);
+                            }
+                            throw;
+                        }
+                    },
+                    false),
+                ::testing::ExitedWithCode(SIGHUP), "");
 }
 
 TEST(TtyInterruptDeathTest, ASignalIgnoredAtStartStaysIgnored) {

@@ -29,6 +29,7 @@ class FakeTty : public TtySystem {
     std::string consoles;
     int open_error = 0;
     int terminal_error = 0;
+    bool pty_master = false;
     int exclusive_error = 0;
     int raw_error = 0;
     int modem_error = 0;  // ENOTTY: a device without modem lines
@@ -38,6 +39,7 @@ class FakeTty : public TtySystem {
     std::deque<std::vector<std::uint8_t>> input;  // one chunk per read()
     std::size_t output_queued = 0;                // TIOCOUTQ after any write
     std::size_t room = SIZE_MAX;                  // bytes the device still takes
+    int output_wait_error = 0;                    // what a wait for room gives, if not room
     int overrun_error = 0;
     std::uint64_t overruns = 0;
     bool hung_up = false;           // read() gives end of file
@@ -51,6 +53,8 @@ class FakeTty : public TtySystem {
     std::vector<long> rates_set;
     std::vector<std::uint8_t> sent;
     int input_waits = 0;
+    int output_waits = 0;
+    int writes = 0;
     std::vector<long> sleeps_us;
 
     int stat_device(const std::string& path, DeviceId& id) override {
@@ -75,6 +79,7 @@ class FakeTty : public TtySystem {
     }
     void close(int /*fd*/) override { ++closes; }
     int check_terminal(int /*fd*/) override { return terminal_error; }
+    bool is_pty_master(int /*fd*/) override { return pty_master; }
     int take_exclusive(int /*fd*/) override { return exclusive_error; }
     void release_exclusive(int /*fd*/) override {}
     int set_raw(int /*fd*/) override { return raw_error; }
@@ -137,6 +142,7 @@ class FakeTty : public TtySystem {
         if (gone_error != 0) {
             return gone_error;
         }
+        ++writes;
         written = std::min(size, room);
         room -= written;
         sent.insert(sent.end(), data, data + written);
@@ -148,6 +154,21 @@ class FakeTty : public TtySystem {
             on_wait();
         }
         return 0;
+    }
+    // Room once the far end has made some (on_wait); ETIMEDOUT, or
+    // output_wait_error, while there is none.
+    int wait_output(int /*fd*/, int /*timeout_ms*/) override {
+        ++output_waits;
+        if (on_wait) {
+            on_wait();
+        }
+        if (gone_error != 0) {
+            return gone_error;
+        }
+        if (room > 0) {
+            return 0;
+        }
+        return output_wait_error != 0 ? output_wait_error : ETIMEDOUT;
     }
     int sleep_us(long duration_us) override {
         sleeps_us.push_back(duration_us);

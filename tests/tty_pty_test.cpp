@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/backends/tty.hpp"
@@ -151,6 +153,55 @@ TEST_F(TtyPty, AFarEndThatClosesIsALostLine) {
     EXPECT_TRUE(lost);
 }
 
+// A far end that reads less than it is sent (a BK-0010 at the line rate)
+// fills the pty's buffer, some 20 KB: each write then waits until the far
+// end has read, and every byte arrives once, in order.  Should a write stay
+// held, the far end's closing ends it.
+TEST_F(TtyPty, AFullPtyHoldsTheWritesUntilTheFarEndReads) {
+    TtyUart uart(*sys, pty.slave_path());
+    program_divisor(uart, 12);
+    std::vector<std::uint8_t> sent(60000);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    std::vector<std::uint8_t> got;
+    std::thread far_end([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it fill
+        got = pty.receive(sent.size());
+        pty.close_master();
+    });
+    try {
+        for (const std::uint8_t byte : sent) {
+            ASSERT_NE(read_until(uart, reg::LSR, bits::LSR_THRE) & bits::LSR_THRE, 0);
+            uart.write(reg::THR, byte);
+        }
+    } catch (const LineLost&) {
+        ADD_FAILURE() << "the line was lost";
+    }
+    far_end.join();
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(TtyPty, AFarEndThatClosesWhileItHoldsTheLineIsALostLine) {
+    TtyUart uart(*sys, pty.slave_path());
+    program_divisor(uart, 12);
+    std::thread far_end([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.close_master();
+    });
+    bool lost = false;
+    for (int i = 0; i < 1'000'000 && !lost; ++i) {  // far more than the pty holds
+        try {
+            uart.write(reg::THR, 0x55);
+        } catch (const LineLost& e) {
+            EXPECT_EQ(e.device, pty.slave_path());
+            lost = true;
+        }
+    }
+    far_end.join();
+    EXPECT_TRUE(lost);
+}
+
 TEST_F(TtyPty, ASecondOpenFindsThePortBusyUntilTheFirstCloses) {
     {
         TtyUart first(*sys, pty.slave_path());
@@ -164,8 +215,10 @@ TEST_F(TtyPty, ASecondOpenFindsThePortBusyUntilTheFirstCloses) {
     EXPECT_NO_THROW(TtyUart again(*sys, pty.slave_path()));
 }
 
-TEST_F(TtyPty, AFileThatIsNoTerminalIsRefused) {
-    for (const char* path : {"/dev/null", "/nonexistent/tty"}) {
+// /dev/ptmx is a terminal too, but opening it makes a new pty whose master
+// nobody reads; the slave that the tests use is a port (above).
+TEST_F(TtyPty, AFileThatIsNoSerialPortIsRefused) {
+    for (const char* path : {"/dev/null", "/dev/ptmx", "/nonexistent/tty"}) {
         SCOPED_TRACE(path);
         try {
             TtyUart uart(*sys, path);

@@ -20,11 +20,11 @@ out=${BKLINK_FUZZ_OUT:-$build/out}
 
 cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBKLINK_FUZZ=ON -DBKLINK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target sendel_fuzz recvel_fuzz
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target sendel_fuzz recvel_fuzz tty_fuzz
 
 # The runs' files go to a scratch directory of their own under TMPDIR.
 status=0
-for target in sendel recvel; do
+for target in sendel recvel tty; do
     corpus=$out/$target/corpus
     mkdir -p "$corpus"
     log=$out/$target/fuzz.log

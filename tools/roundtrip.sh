@@ -5,17 +5,17 @@
 #
 # The BK-0010 (bk0010sim) sends a sample program image to recvel, which
 # stores it; sendel then sends the stored file back to the BK-0010, and the
-# two are compared.  Both programs' screens show as they run.  As root the
-# script runs itself under ../shared/noserial, so that no serial device can
-# be reached; otherwise it runs only where no serial device node is visible.
+# two are compared.  Both programs' screens show as they run.  The script
+# runs itself under tools/noserial, so that no serial device can be reached.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${1:-$root/build}
 
-# A fresh checkout builds first.
+# A fresh checkout builds first, after what the build needs is in place.
 if [ ! -x "$build/sendel" ] || [ ! -x "$build/recvel" ] || [ ! -x "$build/tools/bk0010sim" ]; then
+    bash "$here/prerequisites.sh" build
     echo "== Building into $build"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBKLINK_TESTS=OFF >/dev/null
     cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
@@ -23,11 +23,7 @@ fi
 build=$(cd "$build" && pwd)
 
 . "$here/serial_guard.sh"
-hide_serial_devices "$0" "$build"
-if [ -n "$(serial_nodes)" ]; then
-    echo "roundtrip: serial device nodes are visible; run it as root (it then runs under ../shared/noserial)" >&2
-    exit 1
-fi
+under_noserial "$0" "$build"
 
 sim=$build/tools/bk0010sim
 for f in "$sim" "$build/sendel" "$build/recvel"; do
@@ -38,15 +34,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# The sample: loaded at 01000, 2048 bytes of every byte value in turn.
-{
-    printf '\x00\x02\x00\x08'
-    for _ in 1 2 3 4 5 6 7 8; do
-        for hi in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
-            for lo in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do printf "\\x$hi$lo"; done
-        done
-    done
-} > sample.img
+# The sample program image: a greeting for the BK-0010 (samples/hello.lst).
+cp "$root/samples/HELLO.PBK" sample.img
 
 key() { sed -n "s/^$1=//p" "$2"; }
 summary() {
@@ -55,13 +44,13 @@ summary() {
         "$(key length "$1")" "$(key bytes "$1")" "$(key status "$1")"
 }
 
-echo "== The BK-0010 sends sample.img; recvel stores it as GAME.PBK"
-"$sim" --report in.txt --send sample.img --input $'GAME.PBK\n\n' -- "$build/recvel" || true
+echo "== The BK-0010 sends HELLO.PBK (samples/); recvel stores it as COPY.PBK"
+"$sim" --report in.txt --send sample.img --input $'COPY.PBK\n\n' -- "$build/recvel" || true
 echo
 summary in.txt
 
-echo "== sendel sends GAME.PBK back to the BK-0010"
-"$sim" --report out.txt --receive back.img --sync -- "$build/sendel" GAME.PBK || true
+echo "== sendel sends COPY.PBK back to the BK-0010"
+"$sim" --report out.txt --receive back.img --sync -- "$build/sendel" COPY.PBK || true
 echo
 summary out.txt
 

@@ -2,13 +2,11 @@
 # may run where a serial port of this machine can be reached (its console
 # may be one of them).
 #
+#   under_noserial "$0" "$@"   runs the script again under tools/noserial,
+#                              unless it runs there already
 #   serial_nodes               prints the serial device nodes that are visible
-#   hide_serial_devices "$0" "$@"
-#                              as root, runs the script again inside the
-#                              noserial namespace (../shared/noserial beside
-#                              the checkout, or BKLINK_NOSERIAL) when a node is
-#                              visible; returns when it cannot, and the caller
-#                              decides whether to skip or fail
+#                              (none, unless the guard could only map the
+#                              ports to ptys: then it said so)
 bklink_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 serial_nodes() {
@@ -21,10 +19,8 @@ serial_nodes() {
     fi
 }
 
-hide_serial_devices() {
-    local noserial=${BKLINK_NOSERIAL:-$bklink_top/../shared/noserial}
-    if [ -n "$(serial_nodes)" ] && [ "$(id -u)" = 0 ] && [ "${NOSERIAL_INSIDE:-}" != 1 ] &&
-       [ -f "$noserial" ]; then
-        exec bash "$noserial" bash "$@"
+under_noserial() {
+    if [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
+        exec bash "$bklink_top/tools/noserial" bash "$@"
     fi
 }

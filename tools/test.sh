@@ -2,22 +2,18 @@
 # Builds bklink and runs every test: once as it ships, once with
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-# As root the tests run where no serial device node of this machine can be
-# reached (a private mount namespace made by the noserial script beside the
-# checkout), so nothing can ever touch a real port or the machine's console.
+# First it sees to what the tests need (tools/prerequisites.sh: installed as
+# root on Debian and Ubuntu, else the line that installs it).  The tests run
+# under tools/noserial, where no serial device node of this machine can be
+# reached, so nothing can ever touch a real port or the machine's console;
+# only the guard's own test runs before, to try it from outside.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-if [ "$(id -u)" = 0 ] && [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
-    noserial=${BKLINK_NOSERIAL:-$top/../shared/noserial}
-    if [ ! -x "$noserial" ] && [ ! -f "$noserial" ]; then
-        echo "test.sh: running as root needs the noserial script at $noserial" >&2
-        echo "(set BKLINK_NOSERIAL to its path)" >&2
-        exit 1
-    fi
-    exec bash "$noserial" bash "$0" "$@"
+if [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
+    bash "$top/tools/prerequisites.sh" test
 fi
 
 build() {  # dir, extra cmake arguments...
@@ -31,8 +27,16 @@ build build -DBKLINK_VM_TESTS="${BKLINK_VM_TESTS:-AUTO}"  # tests/vm: ON where t
 build build-asan -DBKLINK_SANITIZE=ON
 command -v x86_64-w64-mingw32-g++-posix >/dev/null && build build-win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DBKLINK_TESTS=OFF
 
+if [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
+    echo "== the serial-device guard =="
+    ctest --test-dir "$top/build" -L noserial --output-on-failure --no-tests=ignore
+    exec env BKLINK_GUARD_TESTED=1 bash "$top/tools/noserial" bash "$0" "$@"
+fi
+skip_guard=()
+[ "${BKLINK_GUARD_TESTED:-}" = 1 ] && skip_guard=(-LE noserial)
+
 echo "== tests =="
-ctest --test-dir "$top/build" --output-on-failure -j "$jobs"
+ctest --test-dir "$top/build" --output-on-failure -j "$jobs" "${skip_guard[@]}"
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build-asan" --output-on-failure -j "$jobs"
@@ -49,10 +53,10 @@ stage_tools() {  # name, command that tells whether the tools are there
         return 0
     fi
     if [ "${BKLINK_ALL_STAGES:-}" = 1 ]; then
-        echo "test.sh: $name needs tools this machine lacks (see .ci/run's package list)" >&2
+        echo "test.sh: $name needs tools this machine lacks (tools/prerequisites.sh ci installs them)" >&2
         exit 1
     fi
-    echo "== $name: left out, its tools are missing (apt-get install clang libclang-rt-14-dev clang-tidy cppcheck) =="
+    echo "== $name: left out, its tools are missing (tools/prerequisites.sh ci installs them) =="
     return 1
 }
 have_all() {

@@ -55,6 +55,9 @@ class TtySystem {
     virtual void close(int fd) = 0;
     // 0 when `fd` is a terminal, else ENOTTY.
     virtual int check_terminal(int fd) = 0;
+    // Whether `fd` is the master side of a pseudo-terminal (ptsname() names
+    // a slave for it).  Opening /dev/ptmx gives a new one.
+    virtual bool is_pty_master(int fd) = 0;
     // flock(LOCK_EX | LOCK_NB), then TIOCEXCL.  EBUSY when another open
     // file holds the lock.
     virtual int take_exclusive(int fd) = 0;
@@ -95,6 +98,10 @@ class TtySystem {
     // poll() for input (or a hang-up) for at most `timeout_ms`.  0 when the
     // time is up or something is there; EINTR when a signal came.
     virtual int wait_input(int fd, int timeout_ms) = 0;
+    // poll() for room to write for at most `timeout_ms`.  0 when there is
+    // room; ETIMEDOUT when the time is up; EINTR when a signal came; EIO
+    // when the device hung up.
+    virtual int wait_output(int fd, int timeout_ms) = 0;
     // nanosleep(); 0, or EINTR when a signal came.
     virtual int sleep_us(long duration_us) = 0;
 };
@@ -108,9 +115,11 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 // One serial device as the 8250 of link/backends/uart_model.hpp.
 //
 // Opening: the path is checked against the active consoles before it is
-// opened (a console is never opened), then opened, checked to be a terminal,
-// taken exclusively, set raw with HUPCL off, and DTR and RTS are dropped at
-// once (MCR reads 0, as after the chip's reset).  Throws PortError; nothing
+// opened (a console is never opened), then opened, checked to be a terminal
+// and not a pty's master side (PortError(not_serial): /dev/ptmx would make a
+// new pty that nobody reads; the slave side stands for a port), taken
+// exclusively, set raw with HUPCL off, and DTR and RTS are dropped at once
+// (MCR reads 0, as after the chip's reset).  Throws PortError; nothing
 // stays open after a throw.
 //
 // Registers, as the model has them, with:
@@ -119,6 +128,13 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 // - LSR: FE when the byte came with a framing (or parity) mark; OE when the
 //   driver counted a lost byte since the last one was taken.  THRE and TEMT
 //   once everything written has left the host's output queue.
+// - THR: with modem lines, a byte that the device has no room for waits in
+//   THR, THRE clear, and goes at a later LSR read once there is room: the
+//   device reports its transmitter, and the link's 3-tick time-out keeps its
+//   meaning.  Without them (a pty), a device that takes no more output is
+//   the far end holding the line: the write waits for room (poll()) without
+//   limit, looking at the interruption note at least every 20 ms, and throws
+//   Interrupted once a signal has come; the byte is never dropped for it.
 //
 // Waiting: up to 5 ms for input (poll()), growing steps of 0.1-2 ms for THRE
 // or CTS.
@@ -148,6 +164,7 @@ class TtyUart : public EmulatedUart {
 
     bool decode_one(ReceivedByte& in);
     void send_pending();
+    void wait_for_room();
     void check(int error);
 
     TtySystem& sys_;

@@ -79,6 +79,13 @@ class PosixTtySystem : public TtySystem {
 
     int check_terminal(int fd) override { return ::isatty(fd) == 1 ? 0 : ENOTTY; }
 
+    bool is_pty_master(int fd) override {
+        // ptsname_r() fails for anything but a master (glibc asks TIOCGPTN,
+        // which a slave refuses).
+        char slave[128];
+        return ::ptsname_r(fd, slave, sizeof slave) == 0;
+    }
+
     int take_exclusive(int fd) override {
         // TIOCEXCL keeps other opens out but not root's; the lock is seen
         // by every program that asks, root or not.
@@ -201,6 +208,24 @@ class PosixTtySystem : public TtySystem {
         // With POLLIN the read that follows takes what is left and then
         // finds the hang-up; without it there is nothing to take.
         if ((watched.revents & (POLLHUP | POLLERR)) != 0 && (watched.revents & POLLIN) == 0) {
+            return EIO;
+        }
+        return 0;
+    }
+
+    int wait_output(int fd, int timeout_ms) override {
+        pollfd watched{fd, POLLOUT, 0};
+        const int ready = ::poll(&watched, 1, timeout_ms);
+        if (ready < 0) {
+            return errno;
+        }
+        if (ready == 0) {
+            return ETIMEDOUT;
+        }
+        if ((watched.revents & POLLNVAL) != 0) {
+            return EBADF;
+        }
+        if ((watched.revents & (POLLHUP | POLLERR)) != 0) {
             return EIO;
         }
         return 0;

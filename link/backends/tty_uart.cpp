@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "link/backends/tty.hpp"
+#include "link/interrupt.hpp"
 
 namespace bklink::tty {
 
@@ -22,6 +23,9 @@ constexpr std::uint8_t MARK_ERROR = 0x00;
 // little (a byte takes 87 us at 115200 bit/s), later ones longer so that a
 // long wait costs almost no CPU.
 constexpr int INPUT_WAIT_MS = 5;
+// Room to write wakes poll() at once; the bound only lets a signal that came
+// just before the poll end the run in time.
+constexpr int OUTPUT_WAIT_MS = 20;
 constexpr long STEP_FIRST_US = 100;
 constexpr long STEP_LONGEST_US = 2000;
 // poll() returns at once for input that is already there.
@@ -95,6 +99,11 @@ TtyUart::TtyUart(TtySystem& sys, std::string path)
     try {
         if (const int error = sys_.check_terminal(fd_); error != 0) {
             throw PortError(PortFault::not_serial, device(), error);
+        }
+        // A terminal, but the master of a new pty: what goes in there
+        // reaches nobody.
+        if (sys_.is_pty_master(fd_)) {
+            throw PortError(PortFault::not_serial, device(), ENOTTY);
         }
         if (const int error = sys_.take_exclusive(fd_); error != 0) {
             const bool held = error == EBUSY || error == EWOULDBLOCK || error == EAGAIN;
@@ -246,12 +255,33 @@ bool TtyUart::transmitter_empty() {
     return tx_drained_;
 }
 
-// THR holds the byte until the device takes it: a full output buffer makes
-// THRE read clear, never blocks the write.
+// THR holds the byte until the device takes it.  With modem lines a full
+// output buffer makes THRE read clear and the write returns.  Without them
+// the write waits: a pty whose far end reads at the line rate fills its
+// buffer within seconds, and THRE held clear for 3 ticks would make the link
+// drop bytes.  Shown as CTS off instead, a wait that ended at exactly 3
+// ticks would drop the byte all the same.
 void TtyUart::transmit(std::uint8_t byte) {
     tx_pending_.push_back(byte);
     tx_drained_ = false;
     send_pending();
+    while (!has_modem_lines_ && !tx_pending_.empty()) {
+        wait_for_room();
+        send_pending();
+    }
+}
+
+void TtyUart::wait_for_room() {
+    for (;;) {
+        throw_if_interrupted();
+        const int error = sys_.wait_output(fd_, OUTPUT_WAIT_MS);
+        if (error == 0) {
+            return;
+        }
+        if (error != EINTR && error != ETIMEDOUT) {
+            lost(error);
+        }
+    }
 }
 
 void TtyUart::send_pending() {

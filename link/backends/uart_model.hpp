@@ -70,8 +70,9 @@ struct ReceivedByte {
 // (sleep_us) that grows as WaitRule says.  With WaitRule::input_wait_looks
 // the input wait also stands in for the look, as said there.  Each wait
 // looks at the interruption note first and after, and every read throws
-// Interrupted once a signal has come.  Writes never throw Interrupted, so a
-// run that was interrupted can still drop RTS.
+// Interrupted once a signal has come.  A THR write may wait in transmit()
+// and throw Interrupted from there (see transmit); no other write does, so
+// a run that was interrupted can still drop RTS.
 //
 // Loss: once a hook has called lost(), that access and every access after
 // throw LineLost, except MCR writes, which then do nothing.
@@ -100,8 +101,13 @@ class EmulatedUart : public Uart {
     virtual bool holds_input() const = 0;
     // Whether everything written has left the device.
     virtual bool transmitter_empty() = 0;
-    // Sends one byte, or keeps it until the device takes it; never waits
-    // for the line.
+    // Hands one byte to the device; it is never dropped.  A device that
+    // reports its transmitter may keep the byte until it has room, with
+    // THRE clear meanwhile, so that the link's 3-tick time-out sees a line
+    // that does not move.  A device without modem lines that takes no more
+    // output is the far end holding the line, as CTS off is: transmit then
+    // waits until the device takes the byte, without limit, and throws
+    // Interrupted when a signal comes first (the byte has then not gone).
     virtual void transmit(std::uint8_t byte) = 0;
     // Sets the line rate and gives the rate the device reports back.
     // Throws PortError(rate_refused) when the device refuses the rate,

@@ -11,6 +11,9 @@
 // - LSR: OE and FE when ClearCommError has reported CE_OVERRUN or
 //   CE_RXOVER, CE_FRAME.  THRE and TEMT once the driver's output queue
 //   (cbOutQue) is empty.
+// - THR: a blocking WriteFile, which returns once the driver has taken the
+//   byte, without limit: a port that takes no more output holds the line.
+//   A Ctrl-C cancels it with Interrupted.
 //
 // Waiting: for input, a ReadFile that returns at the first byte or after
 // 5 ms; for THRE or CTS, which have no event that works on every driver
@@ -233,14 +236,14 @@ void ComUart::take_input() {
 }
 
 // Returns once the driver has taken the byte (on most drivers, once it is
-// in the UART).  Cancelled by a Ctrl-C, the byte has not gone; the next read
-// ends the run.
+// in the UART), however long a port that takes no more output holds it (a
+// pty under Wine whose far end reads at the line rate): the write has no
+// time-out.  Cancelled by a Ctrl-C, the byte has not gone, and the run ends
+// here rather than at the next read, which the last byte of a file never
+// comes to.
 void ComUart::transmit(std::uint8_t byte) {
     if (DWORD written = 0; ::WriteFile(handle_, &byte, 1, &written, nullptr) == 0) {
-        if (const DWORD error = ::GetLastError();
-            error != ERROR_OPERATION_ABORTED || pending_interrupt() == 0) {
-            lost(error_code(error));
-        }
+        failed(::GetLastError());
     }
 }
 

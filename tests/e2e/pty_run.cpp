@@ -34,10 +34,6 @@ std::string& skip_reason() {
     return reason;
 }
 
-// The tool's own bound on the program, and ours on the tool.
-constexpr const char* PROGRAM_TIMEOUT_S = "60";
-constexpr auto RUN_TIMEOUT = std::chrono::seconds(120);
-
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -263,8 +259,9 @@ void PtyTest::TearDown() {
 
 PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string& program,
                     const std::vector<std::string>& args, const RunSetup& setup) {
+    // The tool's own bound on the program, and ours on the tool.
     std::vector<std::string> argv = {BK0010SIM, "--report", "report", "--timeout",
-                                     PROGRAM_TIMEOUT_S};
+                                     std::to_string(program_timeout_s_)};
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
     argv.push_back("--");
     if (!setup.redirect.empty()) {
@@ -315,7 +312,8 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
     }
     Watched watched(pid, program);
     int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(2 * program_timeout_s_);
     while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);

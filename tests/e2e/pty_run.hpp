@@ -108,8 +108,8 @@ class PtyTest : public ::testing::Test {
 
     // bk0010sim `sim_args` -- `program` `args`, standard input from
     // /dev/null (recvel's input goes through --input).  Every wait is bounded:
-    // the tool stops the program after a minute, and the run itself is
-    // killed after two.
+    // the tool stops the program after program_timeout_s_ (a minute unless
+    // a test needs longer), and the run itself is killed after twice that.
     PtyRun run(const std::vector<std::string>& sim_args, const std::string& program,
                const std::vector<std::string>& args = {}, const RunSetup& setup = {});
     PtyRun sendel(const std::vector<std::string>& sim_args, const std::vector<std::string>& args,
@@ -133,6 +133,7 @@ class PtyTest : public ::testing::Test {
     static const std::string RECVEL;
 
     std::filesystem::path dir_;
+    int program_timeout_s_ = 60;
 
   private:
     std::vector<std::filesystem::path> mounts_;

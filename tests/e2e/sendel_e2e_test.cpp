@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pty_run.hpp"
@@ -364,6 +367,91 @@ TEST_F(SendelOnPty, SignalsEndEveryWait) {
         EXPECT_EQ(r.console, c.console);
         EXPECT_EQ(r.report.count("killed_by"), 0U) << "it ended by itself";
         std::filesystem::remove(dir_ / c.name);
+    }
+}
+
+// A port name that is no serial port is refused before anything is sent:
+// a regular file, and /dev/ptmx, whose every open makes a new pty that
+// nobody reads.  bk0010sim's own line stays unused.
+TEST_F(SendelOnPty, RefusesAPortThatIsNoSerialPort) {
+    write_file("G.BIN", {1, 2, 3});
+    write_file("plain.txt", {'x'});
+    for (const std::string device : {"/dev/ptmx", "plain.txt"}) {
+        SCOPED_TRACE(device);
+        const PtyRun r = run({"--receive", "line.bin"}, "/usr/bin/env",
+                             {"BKLINK_COM1=" + device, "BKLINK_COM2=" + device, SENDEL, "G.BIN"});
+        EXPECT_EQ(r.status, 2) << r.errors;
+        EXPECT_EQ(r.console, cp866("\nПорт COM1 (" + device + ") - не последовательный порт\n"));
+        EXPECT_EQ(r["line_set"], "no");
+        EXPECT_EQ(r["bytes"], "0");
+    }
+}
+
+// A BK-0010 that takes bytes at the line rate holds the line once the pty's
+// buffer (some 20 KB) is full: sendel waits for it as long as it takes and
+// drops nothing, at the slowest default rate and at the fastest it can set.
+struct RateOption {
+    const char* option;
+    const char* rate;  // the rate it sets
+};
+std::ostream& operator<<(std::ostream& out, const RateOption& r) {
+    return out << r.option;
+}
+class SendelOnAHeldLine : public PtyTest, public ::testing::WithParamInterface<RateOption> {};
+
+std::string rate_name(const ::testing::TestParamInfo<RateOption>& rate) {
+    return rate.param.rate;
+}
+
+Bytes longest_raw_file() {
+    Bytes data(65535);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 131 + i / 256);
+    }
+    return data;
+}
+
+TEST_P(SendelOnAHeldLine, SendsTheLongestFileWhole) {
+    const auto [option, rate] = GetParam();
+    const Bytes data = longest_raw_file();
+    write_file("BIG.BIN", data);
+    program_timeout_s_ = 150;  // 68 s at 9600 bit/s
+    const PtyRun r = sendel({"--receive", "line.bin"}, {"BIG.BIN", option});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r["rate"], rate);
+    EXPECT_EQ(r["paced"], "yes");
+    EXPECT_EQ(r["complete"], "yes");
+    EXPECT_EQ(r["extra_bytes"], "0");
+    EXPECT_TRUE(read_file("line.bin") == image(0, data));
+    EXPECT_TRUE(r.console == transfer_screen("BIG.BIN", ".BIN", 0, 65535, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SendelOnAHeldLine,
+                         ::testing::Values(RateOption{"/9600", "9600"},
+                                           RateOption{"/32767", "38400"}),
+                         rate_name);
+
+// A signal ends the wait for a held line at once.  The BK-0010 takes 38400
+// bit/s; sendel has filled the pty within a tenth of a second and waits when
+// the signal comes, after 2000 bytes.
+TEST_F(SendelOnPty, ASignalEndsTheWaitForAHeldLine) {
+    const Bytes data(30000, 0x3C);
+    write_file("BIG.BIN", data);
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"INT", 130}, {"TERM", 143}, {"HUP", 129}};
+    for (const auto& [signal, status] : cases) {
+        SCOPED_TRACE(signal);
+        const PtyRun r = sendel({"--receive", "line.bin", "--signal-after", "2000:" + signal},
+                                {"BIG.BIN", "/32767"});
+        EXPECT_EQ(r.status, status) << r.errors;
+        const std::string interrupted = cp866("\nПрервано\n");
+        ASSERT_GE(r.console.size(), interrupted.size());
+        EXPECT_EQ(r.console.substr(r.console.size() - interrupted.size()), interrupted);
+        // What got through is the stream's beginning, and not all of it.
+        const Bytes got = read_file("line.bin");
+        const Bytes stream = image(0, data);
+        EXPECT_LT(got.size(), stream.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
     }
 }
 

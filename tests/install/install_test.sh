@@ -2,22 +2,23 @@
 # What `cmake --install` puts in place: the pages render without a warning
 # and carry the version, and the installed programs run, found by name as a
 # user runs them.  The programs run on ptys only (bk0010sim names its pty in
-# BKLINK_COM1 and BKLINK_COM2); where a serial device node is visible, the
-# test runs under noserial as root and is skipped otherwise.
+# BKLINK_COM1 and BKLINK_COM2), under tools/noserial.
 #
-# install_test.sh BUILD_DIR VERSION NOSERIAL
+# install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 
 build=$1
 version=$2
-noserial=$3
+
+# A step that fails says which, instead of ending the test without a word.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+for tool in man:man-db gzip:gzip; do
+    command -v "${tool%%:*}" >/dev/null ||
+        { echo "FAIL: this test needs ${tool%%:*} (apt-get install ${tool#*:})" >&2; exit 1; }
+done
 
 . "$(dirname "$0")/../../tools/serial_guard.sh"
-BKLINK_NOSERIAL=$noserial hide_serial_devices "$0" "$@"
-if [ -n "$(serial_nodes)" ]; then
-    echo "skipped: serial device nodes are visible ($(serial_nodes))"
-    exit 77
-fi
+under_noserial "$0" "$@"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,7 +31,7 @@ fail() {
     failed=1
 }
 
-for page in man/man1/sendel.1.gz man/man1/recvel.1.gz \
+for page in man/man1/sendel.1.gz man/man1/recvel.1.gz man/man1/bk0010sim.1.gz \
     man/ru/man1/sendel.1.gz man/ru/man1/recvel.1.gz; do
     path=$prefix/share/$page
     if [ ! -f "$path" ]; then

@@ -21,11 +21,7 @@ vm_line=$(realpath "$4")
 here=$(cd "$(dirname "$0")" && pwd)
 
 . "$here/../../tools/serial_guard.sh"
-hide_serial_devices "$0" "$@"
-if [ -n "$(serial_nodes)" ]; then
-    echo "vm_case: serial devices are visible and noserial cannot hide them (root and ../shared/noserial needed)" >&2
-    exit 1
-fi
+under_noserial "$0" "$@"
 
 qemu=${BKLINK_QEMU:-qemu-system-x86_64}
 if ! command -v "$qemu" > /dev/null; then

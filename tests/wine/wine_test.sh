@@ -14,8 +14,8 @@
 #
 # Wine maps COM1 to COM4 to the machine's serial devices each time it
 # starts, and this machine's /dev/ttyS0 is its console.  So Wine runs only
-# where no serial device node is visible (as root, the script runs itself
-# under ../shared/noserial, a mount namespace without them), every run has
+# where no serial device node is visible (the script runs itself under
+# tools/noserial, which hides them), every run has
 # BKLINK_COM1 and BKLINK_COM2 set to COM9, and COM9 is a pty or nothing.
 set -uo pipefail
 
@@ -63,7 +63,7 @@ if [ "$group" = transfer ] && [ ! -x "$sim" ]; then
 fi
 
 . "$here/../../tools/serial_guard.sh"
-hide_serial_devices "$0" "$@"
+under_noserial "$0" "$@"
 if [ -n "$(serial_nodes)" ]; then
     skip "serial device nodes are visible ($(serial_nodes)); Wine would map them as COM1-COM4"
 fi
@@ -240,6 +240,15 @@ run_transfer_group() {
     [ $? = 0 ] || fail "R.BIN: status not 0"
     cmp -s line.bin <(printf '\x00\x00\x00\x01'; cat R.BIN) || fail "R.BIN: the line carried other bytes"
     [ "$(report rate)" = 4800 ] || fail "R.BIN: line rate $(report rate)"
+
+    # A BK-0010 that takes bytes at the line rate holds the line once the
+    # pty's buffer (some 20 KB) is full: each write waits, and nothing is lost.
+    head -c 30000 /dev/urandom >HELD.BIN
+    on_line sendel --receive line.bin -- HELD.BIN /32767
+    status=$?
+    [ "$status" = 0 ] || fail "HELD.BIN: status $status, expected 0"
+    cmp -s line.bin <(printf '\x00\x00\x30\x75'; cat HELD.BIN) || fail "HELD.BIN: the line carried other bytes"
+    echo "HELD.BIN: sendel ended after $(report command_seconds) s, the BK-0010 took $(report transfer_seconds) s"
 
     # No answer to the sync byte: the receive wait ends on the tick clock.
     on_line sendel --receive line.bin --no-answer -- G.PBK

@@ -1,0 +1,100 @@
+#include "dos/files.hpp"
+
+#include "dos/runtime.hpp"
+
+namespace bklink::dos {
+
+HandleFile::~HandleFile() {
+    close();
+}
+
+bool HandleFile::open_read(const char* name) {
+    close();
+    return open_with(dos::open_read(name), false);
+}
+
+bool HandleFile::create(const char* name) {
+    close();
+    return open_with(dos::create(name), true);
+}
+
+bool HandleFile::open_with(int handle, bool writing) {
+    failed_ = false;
+    dos_error_ = 0;
+    pos_ = 0;
+    end_ = 0;
+    if (handle < 0) {
+        dos_error_ = -handle;
+        return false;
+    }
+    handle_ = handle;
+    writing_ = writing;
+    return true;
+}
+
+bool HandleFile::fail(int error) {
+    failed_ = true;
+    dos_error_ = error;
+    return false;
+}
+
+int HandleFile::get() {
+    if (handle_ < 0 || writing_) {
+        return -1;
+    }
+    if (pos_ == end_) {
+        const int n = dos::read(handle_, buffer_, BUFFER);
+        if (n < 0) {
+            fail(-n);
+            return -1;
+        }
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        if (end_ == 0) {
+            return -1;
+        }
+    }
+    return buffer_[pos_++];
+}
+
+bool HandleFile::put(std::uint8_t byte) {
+    if (handle_ < 0 || !writing_) {
+        return false;
+    }
+    if (pos_ == BUFFER && !flush()) {
+        return false;
+    }
+    buffer_[pos_++] = byte;
+    return true;
+}
+
+bool HandleFile::flush() {
+    if (handle_ < 0 || !writing_ || pos_ == 0) {
+        return true;
+    }
+    const std::size_t size = pos_;
+    pos_ = 0;
+    const int n = dos::write(handle_, buffer_, size);
+    if (n < 0) {
+        return fail(-n);
+    }
+    // DOS reports a full disk as a short count, with no error code: give
+    // it the one DOS 4 has for it.
+    constexpr int DISK_FULL = 0x27;
+    return static_cast<std::size_t>(n) == size || fail(DISK_FULL);
+}
+
+bool HandleFile::close() {
+    if (handle_ < 0) {
+        return true;
+    }
+    const bool flushed = flush();
+    const int closed = dos::close(handle_);
+    handle_ = -1;
+    if (closed < 0) {
+        return fail(-closed);
+    }
+    return flushed;
+}
+
+}  // namespace bklink::dos

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The README's set-up, tried from nothing: a fresh Debian 12 (debootstrap
+# minbase of bookworm from deb.debian.org, with git and nothing else added),
+# a clone of this repository's HEAD made there with its git, then the Quick
+# start's two commands as written, as root, with no standard input.  They
+# must install what they need themselves and pass.
+#
+#   tools/fresh-debian.sh [DIR]     (default: build-fresh-debian, made anew)
+#
+# Needs root, debootstrap and the network to deb.debian.org.  It runs under
+# tools/noserial, and the chroot gets the same guarded /dev (harmless nodes
+# and a devpts of its own) and a /proc; they are unmounted on every way out,
+# and vanish with the guard's namespace in any case.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+dir=$(realpath -m "${1:-$top/build-fresh-debian}")
+mirror=http://deb.debian.org/debian
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+if [ "$(id -u)" != 0 ]; then
+    echo "fresh-debian: needs root (debootstrap and chroot)" >&2
+    exit 1
+fi
+for tool in debootstrap git; do
+    command -v "$tool" >/dev/null ||
+        { echo "fresh-debian: needs $tool (tools/prerequisites.sh ci installs it)" >&2; exit 1; }
+done
+[ -f "$keyring" ] ||
+    { echo "fresh-debian: needs $keyring (apt-get install debian-archive-keyring)" >&2; exit 1; }
+
+. "$here/serial_guard.sh"
+under_noserial "$0" "$dir"
+
+root=$dir/root
+mounted=()
+unmount_all() {
+    local i
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+        umount -n "${mounted[i]}" 2>/dev/null || umount -nl "${mounted[i]}" || true
+    done
+    mounted=()
+}
+trap unmount_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+mount_in() {  # mount_in TARGET mount-arguments...: a mount that unmount_all undoes
+    local target=$1
+    shift
+    mount -n "$@" "$target"
+    mounted+=("$target")
+}
+
+# Nothing may still be mounted below DIR before it goes.
+if findmnt -rn -o TARGET | grep -q "^$dir/"; then
+    echo "fresh-debian: something is still mounted below $dir; not removing it" >&2
+    exit 1
+fi
+rm -rf "$dir"
+mkdir -p "$dir"
+
+start=$SECONDS
+echo "== debootstrap: Debian 12 minbase, with git"
+debootstrap --variant=minbase --include=git --keyring="$keyring" bookworm "$root" "$mirror" \
+    >"$dir/debootstrap.log" 2>&1 || { tail -20 "$dir/debootstrap.log" >&2; exit 1; }
+echo "   $((SECONDS - start)) s"
+
+# The chroot's root is a mount point of its own, private, as on a real
+# system: the guard in there makes its mounts private from "/" down.
+mount_in "$root" --bind "$root"
+mount -n --make-private "$root"
+# The chroot's /dev: only harmless nodes, a devpts of its own, shm; no
+# console and no serial device.
+rm -rf "${root:?}/dev"
+mkdir -m 755 "$root/dev"
+mount_in "$root/dev" -t tmpfs -o mode=0755,size=4m,nosuid fresh-dev
+for n in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+    IFS=: read -r name major minor <<<"$n"
+    mknod -m 666 "$root/dev/$name" c "$major" "$minor"
+done
+mkdir -m 755 "$root/dev/pts"
+mkdir -m 1777 "$root/dev/shm"
+mount_in "$root/dev/pts" -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts
+mount_in "$root/dev/shm" -t tmpfs -o mode=1777,nosuid,nodev fresh-shm
+ln -s pts/ptmx "$root/dev/ptmx"
+ln -s /proc/self/fd "$root/dev/fd"
+ln -s /proc/self/fd/0 "$root/dev/stdin"
+ln -s /proc/self/fd/1 "$root/dev/stdout"
+ln -s /proc/self/fd/2 "$root/dev/stderr"
+mount_in "$root/proc" -t proc proc
+
+# This repository as committed, for the chroot's git to clone.
+git -C "$top" bundle create "$root/root/bklink.bundle" HEAD 2>/dev/null
+
+echo "== in the chroot: git clone, then the README's two commands"
+step=$SECONDS
+status=0
+chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    bash -euc '
+        cd /root
+        git -c advice.detachedHead=false clone -q bklink.bundle bklink
+        cd bklink
+        bash tools/roundtrip.sh
+        bash tools/test.sh' </dev/null >"$dir/chroot.log" 2>&1 || status=$?
+echo "   $((SECONDS - step)) s"
+if [ "$status" != 0 ]; then
+    tail -60 "$dir/chroot.log" >&2
+    echo "fresh-debian: FAILED (status $status); the whole log is $dir/chroot.log" >&2
+    exit 1
+fi
+grep -E '^Round trip:|tests passed|== .*left out' "$dir/chroot.log" || true
+echo "fresh-debian: the README's set-up works on a fresh Debian 12 ($((SECONDS - start)) s in all)"
