@@ -1,5 +1,7 @@
 // Standard output on POSIX systems.
+#include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,15 +11,22 @@
 #include <string>
 
 #include "link/console.hpp"
+#include "link/interrupt_posix.hpp"
 
 namespace bklink {
 
+// A standard output that nobody reads (a full pipe) holds the program up
+// until a signal comes; from then on only what it takes at once is written,
+// and the rest is dropped, so that the run can end.
 void StdoutSink::write(const char* data, std::size_t size) {
     while (size > 0) {
+        if (!wait_ready(STDOUT_FILENO, POLLOUT)) {
+            return;
+        }
         const ssize_t n = ::write(STDOUT_FILENO, data, size);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;  // wait_ready() tells a signal from a spurious wake
             }
             return;  // nowhere left to say anything
         }
@@ -72,6 +81,22 @@ LineEnd stdout_line_end() {
 
 std::string os_error_text(int os_error) {
     return os_error != 0 ? std::strerror(os_error) : "";
+}
+
+void open_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number: this one, as those below it are open.
+        // Should even /dev/null be missing, the number stays free; there
+        // is nothing better to put there.
+        const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
 }
 
 }  // namespace bklink

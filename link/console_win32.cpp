@@ -165,4 +165,8 @@ std::string os_error_text(int os_error) {
     return ascii ? text : "Windows error " + std::to_string(code);
 }
 
+// Windows gives handles, not the lowest free number: a port or a file never
+// takes the place of a closed standard stream, which simply stays closed.
+void open_closed_standard_streams() {}
+
 }  // namespace bklink

@@ -1,6 +1,10 @@
 // Interruption on POSIX systems: SIGINT, SIGTERM and SIGHUP.
+#include "link/interrupt_posix.hpp"
+
+#include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "link/interrupt.hpp"
@@ -13,6 +17,11 @@ namespace {
 // The one piece of state a signal handler may write.  Read through
 // pending_interrupt(); nothing else touches it.
 volatile std::sig_atomic_t pending_signal = 0;
+
+// How often a wait looks at the note by itself.  poll() returns at once
+// with EINTR for a signal that comes while it waits; this bounds the wait
+// for one that came just before.
+constexpr int NOTE_LOOK_MS = 20;
 
 void note_signal(int signal_number) {
     if (pending_signal == 0) {
@@ -36,6 +45,26 @@ void install_interrupt_handlers() {
         if (before.sa_handler != SIG_IGN) {
             ::sigaction(signal_number, &action, nullptr);
         }
+    }
+}
+
+bool wait_ready(int fd, short events) {
+    for (;;) {
+        const bool interrupted = pending_signal != 0;
+        pollfd watched{fd, events, 0};
+        const int n = ::poll(&watched, 1, interrupted ? 0 : NOTE_LOOK_MS);
+        if (n > 0 || (n < 0 && errno != EINTR)) {
+            return true;  // ready, or a fault that the next call reports
+        }
+        if (interrupted) {
+            return false;
+        }
+    }
+}
+
+void nap_ms(int duration_ms) {
+    if (pending_signal == 0) {
+        ::poll(nullptr, 0, duration_ms);  // EINTR is the signal: nothing more to do
     }
 }
 

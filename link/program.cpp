@@ -1,11 +1,31 @@
 #include "link/program.hpp"
 
+#include <cwchar>
 #include <string>
 
 namespace bklink {
 
 const char* com_name(int base) {
     return base == COM2_BASE ? "COM2" : "COM1";
+}
+
+std::size_t name_characters(std::string_view name) {
+    std::size_t characters = 0;
+    std::mbstate_t state{};
+    while (!name.empty()) {
+        std::size_t length = std::mbrtowc(nullptr, name.data(), name.size(), &state);
+        if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2)) {
+            // Not a character, or the start of one cut off by the end: its
+            // first byte stands for itself.
+            state = std::mbstate_t{};
+            length = 1;
+        } else if (length == 0) {
+            length = 1;  // a NUL byte
+        }
+        ++characters;
+        name.remove_prefix(length);
+    }
+    return characters;
 }
 
 bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out) {

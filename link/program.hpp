@@ -3,7 +3,9 @@
 // a line that went away and an interruption.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string_view>
 
 #include "link/console.hpp"
 #include "link/files.hpp"
@@ -26,6 +28,12 @@ constexpr int EXIT_SIGNAL_BASE = 128;   // interrupted: 128 + the signal's numbe
 constexpr std::size_t NAME_MAX_CHARS = 12;
 // The longest extension sendel takes: the dot and three more.
 constexpr std::size_t EXT_MAX_CHARS = 4;
+
+// The number of characters in `name` as the locale's character type
+// (LC_CTYPE) spells them, which is what the user counts: in UTF-8
+// "ПРИВЕТ.BIN" is 10.  A byte that is not part of a valid character counts
+// as one.
+std::size_t name_characters(std::string_view name);
 
 // Everything a program run touches outside itself.
 struct System {

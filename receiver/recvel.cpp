@@ -25,7 +25,7 @@ void read_name_line(std::istream& in, std::string& name) {
 }
 
 class Reception {
-public:
+  public:
     Reception(System& sys, std::istream& in)
         : sys_(sys), in_(in), line_(sys.ports, sys.clock, sys.out) {}
 
@@ -37,7 +37,7 @@ public:
         out.print("\nИмя файла =");
         read_name_line(in_, name);
         throw_if_interrupted();  // a signal ends the read as if input had ended
-        if (name.size() > NAME_MAX_CHARS) {
+        if (name_characters(name) > NAME_MAX_CHARS) {
             out.print("\nСлишком длинное имя файла: не более 12 символов\n");
             out.print("\nsumm=%o\n", {sum});
             return EXIT_USAGE;
@@ -47,6 +47,9 @@ public:
         if (const std::size_t nul = name.find('\0'); nul != std::string::npos) {
             name.resize(nul);
         }
+        // Opened at once, so that a name that cannot be written is refused
+        // before the transfer; an existing file is emptied only when the
+        // first byte has come, so a run that ends before keeps it whole.
         f1_ = sys_.files.open_write(name);
         if (!f1_) {
             out.print("\n Ошибка открытия файла %s", {name});
@@ -58,13 +61,17 @@ public:
         throw_if_interrupted();
 
         std::array<std::uint8_t, HEADER_SIZE> header{};
-        for (auto& b : header) {
+        for (std::size_t k = 0; k < header.size(); ++k) {
             int byte = 0;
             if (receive(RECVEL_HEADER_TIMEOUT_TICKS, byte) != XFER_DONE) {
                 return EXIT_LINE;
             }
-            b = static_cast<std::uint8_t>(byte);
-            if (!f1_->put(b)) {
+            // The first byte has come: the file's old contents make way.
+            if (k == 0 && !f1_->truncate()) {
+                return write_failed(name);
+            }
+            header[k] = static_cast<std::uint8_t>(byte);
+            if (!f1_->put(header[k])) {
                 return write_failed(name);
             }
         }
@@ -85,7 +92,9 @@ public:
             ++sum;
         }
         line_.uart_write(reg::MCR, 0);
-        const bool stored = !f1_->failed() && f1_->close();
+        // Done only once the file is on the disk.
+        const bool synced = !f1_->failed() && f1_->sync();
+        const bool stored = f1_->close() && synced;
         if (!stored) {
             out.print("\nОшибка записи в файл %s\n", {name});
         }
@@ -109,7 +118,7 @@ public:
         }
     }
 
-private:
+  private:
     // One byte, awaited again after every time-out.  A line error is
     // reported with the line status and ends the run: the file keeps what
     // came before it, and RTS stays raised as in_port left it.

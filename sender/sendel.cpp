@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "link/interrupt.hpp"
 #include "link/line.hpp"
 #include "link/stream.hpp"
 
@@ -46,7 +47,7 @@ std::int32_t decimal_wrapping(const char* text) {
 
 // What the command line chose.
 struct Options {
-    int BASE = COM1_BASE;                      // NOLINT: the program's own name
+    int BASE = COM1_BASE;  // NOLINT: the program's own name
     std::int16_t speed = SENDEL_DEFAULT_SPEED;
 };
 
@@ -88,11 +89,15 @@ int apply_options(int argc, const char* const argv[], Options& opt, Console& out
 
 // The transfer itself, from the line setup to the final close.
 class Transfer {
-public:
+  public:
     Transfer(System& sys, const Options& opt, std::string name, std::string ext,
              std::unique_ptr<File> f1)
-        : sys_(sys), line_(sys.ports, sys.clock, sys.out), opt_(opt), name_(std::move(name)),
-          ext_(std::move(ext)), f1_(std::move(f1)) {
+        : sys_(sys),
+          line_(sys.ports, sys.clock, sys.out),
+          opt_(opt),
+          name_(std::move(name)),
+          ext_(std::move(ext)),
+          f1_(std::move(f1)) {
         line_.BASE = opt.BASE;
     }
 
@@ -101,8 +106,8 @@ public:
         const FileClass cls = classify(ext_);
         std::uint16_t adr = 0;
         std::uint16_t leng = 0;
-        const int status =
-            cls == FileClass::program_image ? start_program_image(adr, leng) : start_counted(cls, adr, leng);
+        const int status = cls == FileClass::program_image ? start_program_image(adr, leng)
+                                                           : start_counted(cls, adr, leng);
         if (status != 0) {
             return status;
         }
@@ -113,10 +118,14 @@ public:
         } else {
             sys_.out.print("Передается не текстовый файл с расширением %s\n", {ext_});
         }
+        unsigned missing = 0;
         while (leng != 0) {
             const int byte = f1_->get();
-            if (byte < 0 && f1_->failed()) {
-                return read_failed();
+            if (byte < 0) {
+                if (f1_->failed()) {
+                    return read_failed();
+                }
+                ++missing;
             }
             // CR is skipped in a text file; the end of the file reads as -1
             // and goes out as 0xFF, so exactly leng bytes are sent.
@@ -128,8 +137,24 @@ public:
             sys_.out.print("%o  \r", {leng});
         }
         const bool closed = f1_->close();
+        // A program image shorter than its header says is sent that way, as
+        // it always has been.  A text or raw file that ends before the count
+        // pass's length has changed under the transfer: the BK-0010 has its
+        // length, in step, but not the file.
+        const bool changed = missing != 0 && cls != FileClass::program_image;
+        if (changed) {
+            sys_.out.print(
+                "\nФайл %s изменился во время передачи: %o байт не хватило, вместо них "
+                "передано 0377\n",
+                {name_, missing});
+        }
         if (unsent_ != 0) {
             sys_.out.print("\nНе передано байт: %o\n", {unsent_});
+        }
+        if (changed) {
+            return EXIT_FILE;
+        }
+        if (unsent_ != 0) {
             return EXIT_UNSENT;
         }
         return closed ? EXIT_DONE : EXIT_CLOSE_FAILED;
@@ -144,7 +169,7 @@ public:
         }
     }
 
-private:
+  private:
     void send(int symbol) {
         if (out_port(line_, symbol) != XFER_DONE) {
             ++unsent_;
@@ -197,28 +222,38 @@ private:
 
     // Text and raw files: a count pass, the file opened again, and a header
     // of our own.
+    //
+    // The header's length has 16 bits: a file with more to send would reach
+    // the BK-0010 cut short, so it is refused.  Counting stops as soon as
+    // that is clear, so a file of any size (or one without an end) is
+    // counted no further than 64 KB of what would be sent.
     int start_counted(FileClass cls, std::uint16_t& adr, std::uint16_t& leng) {
-        std::uint32_t i = 0;
-        std::uint32_t j = 0;
-        for (int byte = f1_->get(); byte >= 0; byte = f1_->get()) {
-            ++i;
-            j += byte != CR ? 1 : 0;
+        constexpr std::uint32_t LONGEST = 0xFFFF;
+        const bool text = cls == FileClass::text;
+        std::uint32_t count = 0;
+        while (count <= LONGEST) {
+            const int byte = f1_->get();
+            if (byte < 0) {
+                break;
+            }
+            // A text file's CR bytes are not counted, so this loop may read
+            // without end (a FIFO that sends nothing else).
+            throw_if_interrupted();
+            if (!text || byte != CR) {
+                ++count;
+            }
         }
         if (f1_->failed()) {
             return read_failed();
         }
         f1_->close();
+        if (count > LONGEST) {
+            sys_.out.print("\nФайл %s слишком длинный: больше 65535 байт для передачи\n", {name_});
+            return EXIT_FILE;
+        }
         f1_ = sys_.files.open_read(name_);
         if (!f1_) {
             sys_.out.print("\nНе могу открыть файл %s\n", {name_});
-            return EXIT_FILE;
-        }
-        const std::uint32_t count = cls == FileClass::text ? j : i;
-        // The header's length has 16 bits: a longer file would reach the
-        // BK-0010 cut short.
-        if (count > 0xFFFF) {
-            sys_.out.print("\nФайл %s слишком длинный: больше 65535 байт для передачи\n", {name_});
-            f1_->close();
             return EXIT_FILE;
         }
         adr = 0;
@@ -248,13 +283,13 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
         return EXIT_USAGE;
     }
     name = argv[1];
-    if (name.size() > NAME_MAX_CHARS) {
+    if (name_characters(name) > NAME_MAX_CHARS) {
         out.print("\nСлишком длинное имя файла: не более 12 символов\n");
         return EXIT_USAGE;
     }
     const std::size_t dot = name.find('.');
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    if (ext.size() > EXT_MAX_CHARS) {
+    if (name_characters(ext) > EXT_MAX_CHARS) {
         out.print("\nСлишком длинное расширение: не более 4 символов с точкой\n");
         return EXIT_USAGE;
     }
@@ -262,13 +297,13 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
     if (const int refused = apply_options(argc, argv, opt, out); refused != 0) {
         return refused;
     }
-    std::unique_ptr<File> f1 = sys.files.open_read(name);
-    if (!f1) {
-        out.print("\nНе могу открыть файл %s\n", {name});
-        return EXIT_FILE;
-    }
-    Transfer transfer(sys, opt, name, ext, std::move(f1));
     return run_guarded(out, opt.BASE, [&] {
+        std::unique_ptr<File> f1 = sys.files.open_read(name);
+        if (!f1) {
+            out.print("\nНе могу открыть файл %s\n", {name});
+            return EXIT_FILE;
+        }
+        Transfer transfer(sys, opt, name, ext, std::move(f1));
         try {
             return transfer.run();
         } catch (const Interrupted&) {

@@ -1,10 +1,12 @@
 // Whole recvel runs in-process, with a scripted BK-0010 sending the file.
+#include "receiver/recvel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <sstream>
 
-#include "receiver/recvel.hpp"
 #include "sim_world.hpp"
 
 namespace bklink::testing {
@@ -15,14 +17,15 @@ using bklink::testing::operator<<;
 // address 1000 (octal), then the data's length and bytes
 Bytes stream_of(const Bytes& data) {
     const auto n = static_cast<std::uint16_t>(data.size());
-    return cat({{0x00, 0x02, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)},
-                data});
+    return cat(
+        {{0x00, 0x02, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)},
+         data});
 }
 
 const Bytes EIGHT = {10, 20, 30, 40, 50, 60, 70, 0xFF};
 
 class Recvel : public InScratchDir {
-protected:
+  protected:
     // The BK-0010 sends `stream`, each byte one frame after RTS goes on.
     sim::BkSender& bk_sends(const Bytes& stream) {
         bk_ = std::make_unique<sim::BkSender>(stream);
@@ -70,7 +73,8 @@ TEST_F(Recvel, LengthsAreUnsigned) {
     bk.delay_ns = -w.uart().frame_ns();  // unpaced: each byte lands as RTS goes on
     EXPECT_EQ(run("BIG.PBK\n\n"), EXIT_DONE);
     const std::string c = console();
-    EXPECT_NE(c.find("\nИз адреса 177777 Длиной 177777\n177777   \r177776   \r"), std::string::npos);
+    EXPECT_NE(c.find("\nИз адреса 177777 Длиной 177777\n177777   \r177776   \r"),
+              std::string::npos);
     EXPECT_NE(c.find("\r1   \r\nsumm=177777\n"), std::string::npos);
     EXPECT_EQ(read_file("BIG.PBK").size(), 4U + 65535);
 }
@@ -148,8 +152,7 @@ TEST_F(Recvel, NameLines) {
     const Case cases[] = {
         {"\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла \nsumm=0\n"},
         {"NO/SUCH/DIR\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла NO/SUCH/DIR\nsumm=0\n"},
-        {"ABCDEFGH.IJKL\n",
-         EXIT_USAGE,
+        {"ABCDEFGH.IJKL\n", EXIT_USAGE,
          "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n"},
     };
     for (const Case& c : cases) {
@@ -171,18 +174,32 @@ TEST_F(Recvel, NulEndsTheNameForTheFileAndTheMessages) {
     EXPECT_EQ(read_file("A.PBK"), stream_of({5}));
 }
 
+// Twelve characters fit, as the locale spells them.
 TEST_F(Recvel, NameOfTwelveCharactersFits) {
-    bk_sends(stream_of({5}));
-    EXPECT_EQ(run("ABCDEFGH.PBK\n\n"), EXIT_DONE);
-    EXPECT_EQ(read_file("ABCDEFGH.PBK"), stream_of({5}));
+    CtypeLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok());
+    for (const std::string name : {"ABCDEFGH.PBK", "ПРОГРАММА.ЗВ"}) {
+        SimWorld fresh;
+        sim::BkSender bk(stream_of({5}));
+        fresh.uart().attach(&bk);
+        std::istringstream in(name + "\n\n");
+        System sys = fresh.system();
+        EXPECT_EQ(recvel_main(sys, in), EXIT_DONE) << name;
+        EXPECT_EQ(read_file(name), stream_of({5}));
+    }
+    EXPECT_EQ(run("ПРОГРАММА.ЗВК\n\n"), EXIT_USAGE);
+    EXPECT_EQ(console(),
+              "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n");
 }
 
-// A full disk shows at the latest when the file is closed.
+// Each byte is written as it comes, so a full disk shows at the first byte
+// that does not fit, and the run ends there.
 TEST_F(Recvel, WriteFailureIsReported) {
     bk_sends(stream_of(EIGHT));
     EXPECT_EQ(run("/dev/full\n\n"), EXIT_FILE);
-    EXPECT_NE(console().find("1   \r\nОшибка записи в файл /dev/full\n\nsumm=10\n"),
-              std::string::npos);
+    EXPECT_EQ(console(),
+              "\nИмя файла =\n Готов к приему файла /dev/full\nОшибка записи в файл /dev/full\n");
+    EXPECT_EQ(last_mcr(), 0);
 }
 
 struct EarlyEndCase {
@@ -210,17 +227,104 @@ TEST_P(RecvelEarlyEnd, KeepsWhatCame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecvelEarlyEnd,
-    ::testing::Values(
-        EarlyEndCase{"Interrupted", [] { throw Interrupted(15); }, 143,
-                     "\nвремя приема прошло\n\nПрервано\n", 0},
-        EarlyEndCase{"LineLost", [] { throw LineLost("/dev/pts/7", EIO); }, EXIT_LINE,
-                     "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
-                     bits::MCR_RTS}),
+    ::testing::Values(EarlyEndCase{"Interrupted", [] { throw Interrupted(15); }, 143,
+                                   "\nвремя приема прошло\n\nПрервано\n", 0},
+                      EarlyEndCase{
+                          "LineLost", [] { throw LineLost("/dev/pts/7", EIO); }, EXIT_LINE,
+                          "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
+                          bits::MCR_RTS}),
     CaseName());
+
+// An existing file keeps its contents until the BK-0010's first byte has
+// come, and from then on holds exactly what came, each byte on the disk as
+// soon as it has come.
+TEST_F(Recvel, ExistingFileIsReplacedWhenTheFirstByteComes) {
+    const Bytes old(1000, 0x5A);  // longer than what comes
+    const Bytes all = stream_of(EIGHT);
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> stall_before;  // the BK-0010 stops there; the user ends the run
+        Bytes on_disk;                            // during the stall, and after the run
+        int status;
+    };
+    const Case cases[] = {
+        {"BeforeTheFirstByte", 0, old, 143},
+        {"InTheHeader", 2, Bytes(all.begin(), all.begin() + 2), 143},
+        {"InTheData", 4 + 3, Bytes(all.begin(), all.begin() + 4 + 3), 143},
+        {"Whole", std::nullopt, all, EXIT_DONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimWorld fresh;
+        sim::BkSender bk(all);
+        fresh.uart().attach(&bk);
+        write_file("OLD.PBK", old);
+        Bytes during;
+        if (c.stall_before) {
+            bk.extra_delay_ns[*c.stall_before] = ticks_to_ns(100);
+            fresh.clock.at(ticks_to_ns(30), [&] { during = read_file("OLD.PBK"); });
+            fresh.clock.at(ticks_to_ns(31), [] { throw Interrupted(15); });
+        }
+        std::istringstream in("OLD.PBK\n\n");
+        System sys = fresh.system();
+        EXPECT_EQ(recvel_main(sys, in), c.status);
+        if (c.stall_before) {
+            EXPECT_EQ(during, c.on_disk);
+        }
+        EXPECT_EQ(read_file("OLD.PBK"), c.on_disk);
+    }
+}
+
+// Done is reported only once the file is on the disk: it is synced before
+// the final close, and a sync that fails is a write that failed.
+TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
+    struct Recording : Files {
+        std::unique_ptr<File> open_read(const std::string&) override { return nullptr; }
+        std::unique_ptr<File> open_write(const std::string& name) override {
+            return std::make_unique<Logged>(real->open_write(name), *this);
+        }
+        struct Logged : File {
+            Logged(std::unique_ptr<File> f, Recording& owner) : inner(std::move(f)), files(owner) {}
+            int get() override { return -1; }
+            bool failed() const override { return inner->failed(); }
+            bool put(std::uint8_t b) override { return inner->put(b); }
+            bool truncate() override { return inner->truncate(); }
+            bool sync() override {
+                files.calls += "sync ";
+                return !files.sync_fails && inner->sync();
+            }
+            bool close() override {
+                files.calls += "close ";
+                return inner->close();
+            }
+            std::unique_ptr<File> inner;
+            Recording& files;
+        };
+        std::unique_ptr<Files> real = make_system_files();
+        std::string calls;
+        bool sync_fails = false;
+    };
+    for (const bool sync_fails : {false, true}) {
+        SCOPED_TRACE(sync_fails ? "sync fails" : "sync works");
+        SimWorld fresh;
+        sim::BkSender bk(stream_of({1, 2}));
+        fresh.uart().attach(&bk);
+        Recording files;
+        files.sync_fails = sync_fails;
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files};
+        std::istringstream in("S.PBK\n\n");
+        EXPECT_EQ(recvel_main(sys, in), sync_fails ? EXIT_FILE : EXIT_DONE);
+        EXPECT_EQ(files.calls, "sync close ");
+        const std::string end =
+            sync_fails ? "\nОшибка записи в файл S.PBK\n\nsumm=2\n" : "1   \r\nsumm=2\n";
+        EXPECT_EQ(fresh.sink.bytes.substr(fresh.sink.bytes.size() - end.size()), end);
+        EXPECT_EQ(read_file("S.PBK"), stream_of({1, 2}));
+    }
+}
 
 // Ports that cannot be had, as a backend reports them.
 class RefusingPorts : public Ports {
-public:
+  public:
     explicit RefusingPorts(PortError e) : error(std::move(e)) {}
     Uart& open(int) override { throw error; }
     PortError error;
@@ -243,7 +347,7 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
     for (const Case& c : cases) {
         SimWorld w;
         RefusingPorts ports(c.error);
-        System sys{ports, w.tick_clock, w.out, w.files};
+        System sys{ports, w.tick_clock, w.out, *w.files};
         std::istringstream in("X\n\n");
         EXPECT_EQ(recvel_main(sys, in), EXIT_PORT);
         EXPECT_EQ(w.sink.bytes, c.message);

@@ -1,7 +1,11 @@
 // Whole sendel runs in-process, with a scripted BK-0010 taking the file.
+#include "sender/sendel.hpp"
+
 #include <gtest/gtest.h>
 
-#include "sender/sendel.hpp"
+#include <optional>
+
+#include "link/stream.hpp"
 #include "sim_world.hpp"
 
 namespace bklink::testing {
@@ -10,7 +14,7 @@ namespace {
 using bklink::testing::operator<<;
 
 class Sendel : public InScratchDir {
-protected:
+  protected:
     Sendel() {
         w.uart(COM1_BASE).attach(&bk);
         w.uart(COM2_BASE).attach(&bk2);
@@ -249,6 +253,87 @@ TEST_F(Sendel, FileTooLongForTheHeaderIsRefused) {
     EXPECT_TRUE(line().empty());
 }
 
+// A file of `size` bytes that exists only as a count: byte k is
+// `byte_at(k)`.  Every read is counted.
+class CountedFiles : public Files {
+  public:
+    CountedFiles(std::uint64_t size, std::uint8_t (*byte_at)(std::uint64_t))
+        : size_(size), byte_at_(byte_at) {}
+
+    std::unique_ptr<File> open_read(const std::string&) override {
+        return std::make_unique<Counted>(*this);
+    }
+    std::unique_ptr<File> open_write(const std::string&) override { return nullptr; }
+
+    std::uint64_t reads = 0;
+
+  private:
+    struct Counted : File {
+        explicit Counted(CountedFiles& owner) : files(owner) {}
+        int get() override {
+            if (at == files.size_) {
+                return -1;
+            }
+            ++files.reads;
+            return files.byte_at_(at++);
+        }
+        bool failed() const override { return false; }
+        bool put(std::uint8_t) override { return false; }
+        bool truncate() override { return false; }
+        bool sync() override { return false; }
+        bool close() override { return true; }
+        CountedFiles& files;
+        std::uint64_t at = 0;
+    };
+
+    std::uint64_t size_;
+    std::uint8_t (*byte_at_)(std::uint64_t);
+};
+
+// Counting never wraps: with more than 65535 bytes to send, a file is
+// refused whatever its size (4 GiB + 10 once went out as a file of 10), and
+// the count pass stops as soon as that is clear.  What counts is what would
+// be sent: a text file's CR bytes do not.
+TEST_F(Sendel, CountPastTheHeaderIsRefusedWhateverTheSize) {
+    constexpr std::uint64_t FOUR_GIB_AND_TEN = (std::uint64_t{1} << 32) + 10;
+    const auto letters = [](std::uint64_t) -> std::uint8_t { return 'x'; };
+    const auto crs_then_letters = [](std::uint64_t k) -> std::uint8_t {
+        return k < 70000 ? CR : 'x';
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::uint8_t (*byte_at)(std::uint64_t);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"R.BIN", FOUR_GIB_AND_TEN, letters, true},
+        {"T.TBK", FOUR_GIB_AND_TEN, letters, true},
+        {"C.TBK", 70000 + 3, crs_then_letters, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimWorld fresh;
+        sim::BkReceiver receiver;
+        fresh.uart().attach(&receiver);
+        CountedFiles files(c.size, c.byte_at);
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files};
+        const char* argv[] = {"sendel", c.name.c_str()};
+        const int status = sendel_main(2, argv, sys);
+        fresh.drain();
+        if (c.refused) {
+            EXPECT_EQ(status, EXIT_FILE);
+            EXPECT_EQ(fresh.sink.bytes,
+                      "\nФайл " + c.name + " слишком длинный: больше 65535 байт для передачи\n");
+            EXPECT_TRUE(fresh.uart().line_bytes().empty());
+            EXPECT_EQ(files.reads, 65536U);
+        } else {
+            EXPECT_EQ(status, EXIT_DONE);
+            EXPECT_EQ(fresh.uart().line_bytes(), (Bytes{0, 0, 3, 0, 'x', 'x', 'x'}));
+        }
+    }
+}
+
 TEST_F(Sendel, TextCountsOnlyWhatItSends) {
     Bytes big(65536, 'x');
     big[10] = 0x0D;  // 65535 bytes to send
@@ -295,10 +380,13 @@ TEST_F(Sendel, ReadErrorIsReported) {
 
 // Files whose later opens or final close fail.
 class FaultyFiles : public Files {
-public:
+  public:
     std::unique_ptr<File> open_read(const std::string& name) override {
         if (++opens > opens_allowed) {
             return nullptr;
+        }
+        if (opens == 2 && cut_before_reopen) {
+            std::filesystem::resize_file(name, *cut_before_reopen);
         }
         auto f = real.open_read(name);
         if (!f || !close_fails) {
@@ -315,7 +403,8 @@ public:
         int get() override { return inner->get(); }
         bool failed() const override { return inner->failed(); }
         bool put(std::uint8_t b) override { return inner->put(b); }
-        bool flush() override { return inner->flush(); }
+        bool truncate() override { return inner->truncate(); }
+        bool sync() override { return inner->sync(); }
         bool close() override {
             inner->close();
             return false;
@@ -327,6 +416,8 @@ public:
     int opens = 0;
     int opens_allowed = 100;
     bool close_fails = false;
+    // The size the file is cut to between the count pass and the send pass.
+    std::optional<std::uintmax_t> cut_before_reopen;
 };
 
 TEST_F(Sendel, ReopenAfterTheCountPassFails) {
@@ -339,6 +430,50 @@ TEST_F(Sendel, ReopenAfterTheCountPassFails) {
     EXPECT_EQ(console(), "\nНе могу открыть файл R.BIN\n");
     EXPECT_TRUE(line().empty());
     EXPECT_EQ(w.ports.opened(), std::vector<int>{COM1_BASE});  // the line was set up
+}
+
+// A text or raw file that ends sooner in the send pass than in the count
+// pass has changed under the transfer: the BK-0010 still gets the length it
+// was given, 0377 for each byte missing, and the run ends with status 3.
+TEST_F(Sendel, FileThatShrinksUnderTheTransferIsReported) {
+    struct Case {
+        std::string name;
+        Bytes file;
+        std::uintmax_t cut_to;
+        Bytes line;
+        std::string screen_end;
+    };
+    const Case cases[] = {
+        {"R.BIN",
+         {1, 2, 3, 4, 5, 6},
+         2,
+         {0, 0, 6, 0, 1, 2, 0xFF, 0xFF, 0xFF, 0xFF},
+         "0  \r\nФайл R.BIN изменился во время передачи: 4 байт не хватило, вместо них "
+         "передано 0377\n"},
+        {"T.TBK",
+         {'A', CR, 'B', 'C'},
+         2,
+         {0, 0, 3, 0, 'A', 0xFF, 0xFF},
+         "0  \r\nФайл T.TBK изменился во время передачи: 2 байт не хватило, вместо них "
+         "передано 0377\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimWorld fresh;
+        sim::BkReceiver receiver;
+        fresh.uart().attach(&receiver);
+        write_file(c.name, c.file);
+        FaultyFiles files;
+        files.cut_before_reopen = c.cut_to;
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files};
+        const char* argv[] = {"sendel", c.name.c_str()};
+        EXPECT_EQ(sendel_main(2, argv, sys), EXIT_FILE);
+        fresh.drain();
+        EXPECT_EQ(fresh.uart().line_bytes(), c.line);
+        const std::string& screen = fresh.sink.bytes;
+        ASSERT_GE(screen.size(), c.screen_end.size());
+        EXPECT_EQ(screen.substr(screen.size() - c.screen_end.size()), c.screen_end);
+    }
 }
 
 TEST_F(Sendel, FailedFinalCloseGives255) {
@@ -354,6 +489,45 @@ TEST_F(Sendel, FailedFinalCloseGives255) {
 TEST_F(Sendel, NameOfTwelveCharactersFits) {
     write_file("ABCDEFGH.PBK", {0, 0, 0, 0});
     EXPECT_EQ(run({"ABCDEFGH.PBK"}), EXIT_DONE);
+}
+
+// The name's limits count characters as the locale spells them; a byte
+// that is no character there counts as one.
+TEST_F(Sendel, NameLimitsCountCharacters) {
+    const std::string name_refused = "\nСлишком длинное имя файла: не более 12 символов\n";
+    const std::string ext_refused = "\nСлишком длинное расширение: не более 4 символов с точкой\n";
+    struct Case {
+        const char* locale;
+        std::string name;
+        std::string refusal;  // "" when the file is sent
+    };
+    const Case cases[] = {
+        {"C.UTF-8", "ПРИВЕТ.BIN", ""},  // 10 characters in 16 bytes
+        {"C.UTF-8", "ПРИВЕТИК.BIN", ""},
+        {"C.UTF-8", "ПРИВЕТИКИ.BIN", name_refused},
+        {"C.UTF-8", "Ф.ДАТ", ""},  // an extension of 4 characters in 7 bytes
+        {"C.UTF-8", "Ф.ДАТА", ext_refused},
+        // Lead bytes with no continuation: not characters, one each.
+        {"C.UTF-8", std::string(8, '\xD0') + ".BIN", ""},
+        {"C.UTF-8", std::string(9, '\xD0') + ".BIN", name_refused},
+        {"C", "ПРИВЕТ.BIN", name_refused},  // 16 bytes, none a character in ASCII
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " in " + c.locale);
+        CtypeLocale locale(c.locale);
+        ASSERT_TRUE(locale.ok()) << "no locale " << c.locale;
+        write_file(c.name, {7});
+        w.sink.bytes.clear();
+        const int status = run({c.name});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(status, EXIT_DONE);
+            EXPECT_EQ(console().rfind("Передается файл " + c.name + " по адресу=0 длиной=1\n", 0),
+                      0U);
+        } else {
+            EXPECT_EQ(status, EXIT_USAGE);
+            EXPECT_EQ(console(), c.refusal);
+        }
+    }
 }
 
 TEST_F(Sendel, DotInADirectoryMakesARawFile) {

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/backends/sim8250.hpp"
@@ -24,7 +25,7 @@ namespace bklink::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 class StringSink : public ByteSink {
-public:
+  public:
     void write(const char* data, std::size_t size) override {
         bytes.append(data, size);
         writes.push_back(size);
@@ -50,7 +51,7 @@ struct SimWorld {
     // Lets the line run on after the program has ended, so that a byte it
     // left in THR reaches the peer.
     void drain() { clock.advance(20LL * 1000000000); }
-    System system() { return System{ports, tick_clock, out, files}; }
+    System system() { return System{ports, tick_clock, out, *files}; }
     // Virtual time at which the program's tick count reaches `tick`.
     static std::int64_t tick_ns(std::int64_t tick) { return ticks_to_ns(tick); }
 
@@ -60,13 +61,13 @@ struct SimWorld {
     sim::SimPorts ports;
     StringSink sink;
     Console out;
-    StdioFiles files;
+    std::unique_ptr<Files> files = make_system_files();  // as the programs have them
 };
 
 // Runs each test in a fresh scratch directory: the programs take names of
 // at most 12 characters, so their files live in the working directory.
 class InScratchDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         old_ = std::filesystem::current_path();
         std::string tmpl = (std::filesystem::temp_directory_path() / "bklink-XXXXXX").string();
@@ -89,9 +90,26 @@ protected:
         return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
 
-private:
+  private:
     std::filesystem::path old_;
     std::filesystem::path dir_;
+};
+
+// The C library's character type (LC_CTYPE) set to `name` for as long as
+// it lives, as the programs take it from the environment.
+class CtypeLocale {
+  public:
+    explicit CtypeLocale(const char* name) : old_(std::setlocale(LC_CTYPE, nullptr)) {
+        ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~CtypeLocale() { std::setlocale(LC_CTYPE, old_.c_str()); }
+    CtypeLocale(const CtypeLocale&) = delete;
+    CtypeLocale& operator=(const CtypeLocale&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string old_;
+    bool ok_ = false;
 };
 
 // Names the cases of a parameterised test after their `name` field.

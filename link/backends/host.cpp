@@ -1,9 +1,20 @@
 #include "link/backends/host.hpp"
 
+#include <clocale>
+
 #include "link/backends/system_ports.hpp"
 #include "link/interrupt.hpp"
 
 namespace bklink {
+
+bool Host::prepare_process() {
+    open_closed_standard_streams();
+    // Only the character type: numbers and messages keep the C locale's.
+    // A locale that this system lacks leaves the C one, in which each byte
+    // of a name counts as a character.
+    static_cast<void>(std::setlocale(LC_CTYPE, ""));
+    return true;
+}
 
 // Nothing before the body touches a port or standard input, so the handlers
 // are in place before anything that a signal should end.
@@ -11,10 +22,13 @@ Host::Host()
     : clock_(ticks_),
       out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
       ports_(make_system_ports()),
-      system_{*ports_, clock_, out_, files_} {
+      files_(make_system_files()),
+      system_{*ports_, clock_, out_, *files_} {
     install_interrupt_handlers();
 }
 
-Host::~Host() { out_.flush(); }
+Host::~Host() {
+    out_.flush();
+}
 
 }  // namespace bklink

@@ -1,5 +1,5 @@
 // The machine the programs run on: its serial ports through the backend the
-// build chose, the monotonic tick clock, standard output and the C library's
+// build chose, the monotonic tick clock, standard output and the system's
 // files.
 #pragma once
 
@@ -10,7 +10,7 @@
 namespace bklink {
 
 class Host {
-public:
+  public:
     // Also installs the interrupt handlers.
     Host();
     // Writes out what the console still holds.
@@ -20,13 +20,19 @@ public:
 
     System& system() { return system_; }
 
-private:
+  private:
+    // Before anything else: the closed standard streams given the null
+    // device, and the locale's character type taken from the environment
+    // (file names are counted in its characters).
+    static bool prepare_process();
+
+    bool prepared_ = prepare_process();
     MonotonicTickSource ticks_;
     BiosTickClock clock_;
     StdoutSink sink_;
     Console out_;
     std::unique_ptr<Ports> ports_;
-    StdioFiles files_;
+    std::unique_ptr<Files> files_;
     System system_;
 };
 

@@ -1,10 +1,14 @@
 #include "pty_run.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -35,7 +39,154 @@ std::string slurp(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::filesystem::path proc(pid_t pid) {
+    return std::filesystem::path("/proc") / std::to_string(pid);
+}
+
+// The fields of /proc/PID/stat after the command name (which may hold
+// blanks and parentheses): the state first, then the parent's pid, ...
+std::vector<std::string> stat_fields(pid_t pid) {
+    const std::string text = slurp(proc(pid) / "stat");
+    const std::size_t name_end = text.rfind(')');
+    std::vector<std::string> fields;
+    if (name_end != std::string::npos) {
+        std::istringstream rest(text.substr(name_end + 1));
+        for (std::string f; rest >> f;) {
+            fields.push_back(f);
+        }
+    }
+    return fields;
+}
+
+// How long a program must sleep without I/O to count as blocked.
+constexpr auto BLOCKED_FOR = std::chrono::milliseconds(50);
+
+// NAME=VALUE sets, NAME alone unsets.
+void apply_env(const std::vector<std::string>& env) {
+    for (const std::string& e : env) {
+        const std::size_t eq = e.find('=');
+        if (eq == std::string::npos) {
+            ::unsetenv(e.c_str());
+        } else {
+            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+    }
+}
+
+// A pipe whose buffer is full, its write end blocking again.  Returns the
+// number of bytes it holds.
+std::size_t fill_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return 0;
+    }
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'F');
+    std::size_t held = 0;
+    for (ssize_t n = 0; (n = ::write(fds[1], chunk.data(), chunk.size())) > 0;) {
+        held += static_cast<std::size_t>(n);
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+    return held;
+}
+
+// Whatever a pipe holds now, without waiting.
+std::string drain_pipe(int fd) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 }  // namespace
+
+pid_t Watched::pid() {
+    if (pid_ != 0) {
+        return pid_;
+    }
+    const std::string name = std::filesystem::path(program_).filename().string();
+    const std::string parent = std::to_string(sim_);
+    std::error_code ec;
+    // Processes come and go under the listing: no step of it may throw.
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.empty() ||
+            !std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            continue;
+        }
+        const auto p = static_cast<pid_t>(std::stol(n));
+        const std::vector<std::string> f = stat_fields(p);
+        std::string comm = slurp(proc(p) / "comm");
+        if (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        if (f.size() > 1 && f[1] == parent && comm == name.substr(0, 15)) {
+            pid_ = p;
+            break;
+        }
+    }
+    return pid_;
+}
+
+char Watched::state() {
+    const std::vector<std::string> f = pid() != 0 ? stat_fields(pid_) : std::vector<std::string>{};
+    return f.empty() ? 0 : f[0][0];
+}
+
+std::string Watched::sample() {
+    const std::vector<std::string> f = pid() != 0 ? stat_fields(pid_) : std::vector<std::string>{};
+    if (f.size() < 13) {
+        return "";
+    }
+    // utime and stime, and the bytes and calls of read() and write().
+    return f[0] + " " + f[11] + " " + f[12] + " " + slurp(proc(pid_) / "io");
+}
+
+bool Watched::blocked() {
+    const std::string now = sample();
+    const auto t = std::chrono::steady_clock::now();
+    if (now.empty() || now[0] != 'S') {
+        quiet_sample_.clear();
+        return false;
+    }
+    if (now != quiet_sample_) {
+        quiet_sample_ = now;
+        quiet_since_ = t;
+        return false;
+    }
+    return t - quiet_since_ >= BLOCKED_FOR;
+}
+
+bool Watched::has_open(const std::filesystem::path& path) {
+    if (pid() == 0) {
+        return false;
+    }
+    std::error_code ec;
+    const std::filesystem::path wanted = std::filesystem::weakly_canonical(path, ec);
+    for (auto it = std::filesystem::directory_iterator(proc(pid_) / "fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Watched::descriptor(int fd) {
+    std::error_code ec;
+    return pid() != 0 ? std::filesystem::read_symlink(proc(pid_) / "fd" / std::to_string(fd), ec)
+                      : "";
+}
+
+void Watched::signal(int signal_number) {
+    if (pid() != 0) {
+        ::kill(pid_, signal_number);
+    }
+}
 
 std::string PtyRun::operator[](const std::string& key) const {
     const auto it = report.find(key);
@@ -96,6 +247,9 @@ void PtyTest::SetUp() {
 }
 
 void PtyTest::TearDown() {
+    for (const std::filesystem::path& m : mounts_) {
+        ::umount2(m.c_str(), MNT_DETACH);
+    }
     if (!HasFailure()) {
         std::filesystem::remove_all(dir_);
     } else {
@@ -104,12 +258,15 @@ void PtyTest::TearDown() {
 }
 
 PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string& program,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, const RunSetup& setup) {
     // The tool's own bound on the program, and ours on the tool.
     std::vector<std::string> argv = {BK0010SIM, "--report", "report", "--timeout",
                                      std::to_string(program_timeout_s_)};
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
     argv.push_back("--");
+    if (!setup.redirect.empty()) {
+        argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + setup.redirect});
+    }
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> c_argv;
@@ -118,6 +275,15 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
     }
     c_argv.push_back(nullptr);
 
+    int held[2] = {-1, -1};
+    if (setup.held_input && ::pipe2(held, O_CLOEXEC) == 0) {
+        // Small enough for the pipe: the write does not wait.
+        [[maybe_unused]] const ssize_t n =
+            ::write(held[1], setup.held_input->data(), setup.held_input->size());
+    }
+    int full[2] = {-1, -1};
+    const std::size_t filler = setup.stdout_full ? fill_pipe(full) : 0;
+
     PtyRun r;
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -125,17 +291,26 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
         return r;
     }
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = held[0] >= 0 ? held[0] : ::open("/dev/null", O_RDONLY);
+        const int out = full[1] >= 0
+                            ? full[1]
+                            : ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0 ||
             ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
             ::dup2(err, STDERR_FILENO) < 0) {
             ::_exit(126);
         }
+        apply_env(setup.env);
         ::execv(c_argv[0], c_argv.data());
         ::_exit(127);
     }
+    for (const int fd : {held[0], full[1]}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Watched watched(pid, program);
     int wstatus = 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(2 * program_timeout_s_);
@@ -146,10 +321,22 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
             ADD_FAILURE() << "bk0010sim did not end in time";
             break;
         }
+        if (setup.watch) {
+            setup.watch(watched);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (held[1] >= 0) {
+        ::close(held[1]);
+    }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.console = slurp(dir_ / "stdout");
+    if (full[0] >= 0) {
+        const std::string all = drain_pipe(full[0]);
+        ::close(full[0]);
+        r.console = all.size() >= filler ? all.substr(filler) : "";
+    } else {
+        r.console = slurp(dir_ / "stdout");
+    }
     r.errors = slurp(dir_ / "stderr");
     std::istringstream report(slurp(dir_ / "report"));
     for (std::string line; std::getline(report, line);) {
@@ -159,6 +346,26 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
         }
     }
     return r;
+}
+
+bool PtyTest::small_disk(const std::string& name, std::size_t bytes) {
+    if (::geteuid() != 0) {
+        return false;
+    }
+    // Once for the whole process: a namespace whose mounts no one else sees.
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const std::filesystem::path at = dir_ / name;
+    std::error_code ec;
+    std::filesystem::create_directory(at, ec);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (!own_namespace || ::mount("bklink-small-disk", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                                  options.c_str()) != 0) {
+        return false;
+    }
+    mounts_.push_back(at);
+    return true;
 }
 
 void PtyTest::write_file(const std::string& name, const Bytes& bytes) const {

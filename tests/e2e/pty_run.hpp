@@ -4,10 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +49,53 @@ Bytes image(std::uint16_t address, const Bytes& data);
 // mistake for marks (0xFF 0x00 0x00, 0xFF 0xFF).
 Bytes all_byte_values();
 
+// The program under bk0010sim, as a test sees it while the run lasts.
+class Watched {
+  public:
+    Watched(pid_t sim, std::string program) : sim_(sim), program_(std::move(program)) {}
+
+    // The program's process, once it has started (the tool's child after its
+    // exec); 0 before.
+    pid_t pid();
+    // Its state as /proc shows it: 'S' sleeping, 'T' stopped, ...; 0 when it
+    // is not there.
+    char state();
+    // Whether it has been asleep, without reading or writing a byte, since
+    // the first of the calls that found it so, 50 ms or more ago: it waits
+    // on something.
+    bool blocked();
+    // Whether it has the file `path` open.
+    bool has_open(const std::filesystem::path& path);
+    // What its descriptor `fd` refers to: a path, "pipe:[...]", ...; "" for
+    // none.
+    std::string descriptor(int fd);
+    void signal(int signal_number);
+
+  private:
+    std::string sample();  // state, CPU times and I/O counts, or ""
+
+    pid_t sim_;
+    std::string program_;
+    pid_t pid_ = 0;
+    std::string quiet_sample_;
+    std::chrono::steady_clock::time_point quiet_since_;
+};
+
+// How a run differs from a plain one.
+struct RunSetup {
+    std::vector<std::string> env;  // NAME=VALUE, for the program
+    // A shell redirection that the program starts with, such as ">&-".
+    std::string redirect;
+    // bk0010sim's own standard input (which it hands on to the program):
+    // this text, and then no end until the run is over.
+    std::optional<std::string> held_input;
+    // The program's standard output: a pipe that is full and never read.
+    // The run's console is then whatever went into it after the filling.
+    bool stdout_full = false;
+    // Called every few milliseconds while the run lasts.
+    std::function<void(Watched&)> watch;
+};
+
 // Why the tests cannot run here ("" when they can).  main() sets it once,
 // before any test; each test then skips with it.
 void set_skip_reason(std::string reason);
@@ -60,11 +111,19 @@ class PtyTest : public ::testing::Test {
     // the tool stops the program after program_timeout_s_ (a minute unless
     // a test needs longer), and the run itself is killed after twice that.
     PtyRun run(const std::vector<std::string>& sim_args, const std::string& program,
-               const std::vector<std::string>& args = {});
-    PtyRun sendel(const std::vector<std::string>& sim_args, const std::vector<std::string>& args) {
-        return run(sim_args, SENDEL, args);
+               const std::vector<std::string>& args = {}, const RunSetup& setup = {});
+    PtyRun sendel(const std::vector<std::string>& sim_args, const std::vector<std::string>& args,
+                  const RunSetup& setup = {}) {
+        return run(sim_args, SENDEL, args, setup);
     }
-    PtyRun recvel(const std::vector<std::string>& sim_args) { return run(sim_args, RECVEL); }
+    PtyRun recvel(const std::vector<std::string>& sim_args, const RunSetup& setup = {}) {
+        return run(sim_args, RECVEL, {}, setup);
+    }
+
+    // Mounts a tmpfs of `bytes` at `name` in the scratch directory, in a
+    // mount namespace of this process's own; false where that cannot be done
+    // (not root).  Unmounted when the test ends.
+    bool small_disk(const std::string& name, std::size_t bytes);
 
     void write_file(const std::string& name, const Bytes& bytes) const;
     Bytes read_file(const std::string& name) const;
@@ -75,6 +134,9 @@ class PtyTest : public ::testing::Test {
 
     std::filesystem::path dir_;
     int program_timeout_s_ = 60;
+
+  private:
+    std::vector<std::filesystem::path> mounts_;
 };
 
 }  // namespace bklink::e2e

@@ -1,5 +1,12 @@
 // sendel on a pty, with the simulated BK-0010 taking the file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -83,12 +90,53 @@ TEST_F(SendelOnPty, SendsEachFileClassAtTheRateItsOptionsSet) {
     }
 }
 
-// Refusals: nothing is sent.  Only the two file refusals come after the
-// line setup.
+// A process that writes to the FIFO `path`: `first` once a reader has
+// opened it, then `endless` again and again while the reader stays, or
+// nothing more, holding the FIFO open.  Killed when the test is done.
+class FifoWriter {
+  public:
+    FifoWriter(const std::filesystem::path& path, const Bytes& first,
+               std::optional<std::uint8_t> endless)
+        : chunk_(4096, endless.value_or(0)) {
+        pid_ = ::fork();
+        if (pid_ != 0) {
+            return;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0 || ::write(fd, first.data(), first.size()) < 0) {
+            ::_exit(1);
+        }
+        while (endless && ::write(fd, chunk_.data(), chunk_.size()) > 0) {
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ~FifoWriter() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+  private:
+    Bytes chunk_;
+    pid_t pid_ = -1;
+};
+
+// Refusals: nothing is sent.  Only the file refusals come after the line
+// setup.
 TEST_F(SendelOnPty, RefusesWithoutSending) {
     write_file("G.BIN", {1});
     write_file("H.PBK", {0, 2, 1});
     write_file("L.BIN", Bytes(65536, 0));
+    // 4 GiB + 10 bytes, sparse: counted in 32 bits, they once went out as
+    // a file of 10.
+    for (const char* huge : {"HUGE.BIN", "HUGE.TBK"}) {
+        write_file(huge, {});
+        std::filesystem::resize_file(dir_ / huge, (std::uintmax_t{1} << 32) + 10);
+    }
     const std::string usage =
         "\nПрограмма записи в БК0010 через последовательный порт"
         "\nКомандная строка:\n SENDEL Noname00.ext /COM1 /9600 "
@@ -110,6 +158,14 @@ TEST_F(SendelOnPty, RefusesWithoutSending) {
         {{"NONE.BIN"}, 3, "\nНе могу открыть файл NONE.BIN\n", "no"},
         {{"H.PBK"}, 3, "\nФайл H.PBK короче заголовка (4 байта)\n", "yes"},
         {{"L.BIN"}, 3, "\nФайл L.BIN слишком длинный: больше 65535 байт для передачи\n", "yes"},
+        {{"HUGE.BIN"},
+         3,
+         "\nФайл HUGE.BIN слишком длинный: больше 65535 байт для передачи\n",
+         "yes"},
+        {{"HUGE.TBK"},
+         3,
+         "\nФайл HUGE.TBK слишком длинный: больше 65535 байт для передачи\n",
+         "yes"},
         // The divisor 0xFFFC, 1.76 bit/s: no device takes it.  @LINE@ is the pty.
         {{"G.BIN", "/38400"}, 2, "\nПорт COM1 (@LINE@) не дает скорость 2 бит/с\n", "no"},
     };
@@ -176,6 +232,141 @@ TEST_F(SendelOnPty, EndsAtOnceOnASignalOrALostLine) {
         const std::string ending = c.message.empty() ? line_lost(r) : cp866(c.message);
         EXPECT_EQ(r.console, cp866(SYNC_SENT) + ending);
         EXPECT_EQ(r["bytes"], "1");
+    }
+}
+
+// The file shrinks once 100 bytes have gone (sendel is stopped there, cut
+// short and let go on): the BK-0010 still gets the 65535 bytes it was
+// promised, 0377 for each one missing, and the run ends with status 3.
+TEST_F(SendelOnPty, ReportsAFileThatShrinksWhileSent) {
+    Bytes data(65535);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    }
+    write_file("R.BIN", data);
+    constexpr std::size_t KEPT = 32768;  // more than sendel has read ahead
+    bool cut = false;
+    RunSetup setup;
+    setup.watch = [&](Watched& sendel) {
+        if (!cut && sendel.state() == 'T') {
+            std::error_code ec;
+            std::filesystem::resize_file(dir_ / "R.BIN", KEPT, ec);
+            cut = !ec;
+            sendel.signal(SIGCONT);
+        }
+    };
+    const PtyRun r = sendel(
+        {"--receive", "line.bin", "--unpaced", "--signal-after", "100:" + std::to_string(SIGSTOP)},
+        {"R.BIN"}, setup);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(r.status, 3) << r.errors;
+    Bytes sent = image(0, data);
+    std::fill(sent.begin() + 4 + KEPT, sent.end(), 0xFF);
+    EXPECT_EQ(read_file("line.bin"), sent);
+    const std::string end = "0  \r" + cp866(
+                                          "\nФайл R.BIN изменился во время передачи: 77777 байт "
+                                          "не хватило, вместо них передано 0377\n");
+    ASSERT_GE(r.console.size(), end.size());
+    EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end);
+}
+
+// Started with its standard streams closed, sendel puts /dev/null in their
+// place: the file and the port open on other numbers (once the file took
+// 0 and the port 1), and its screen text never goes over the line.
+TEST_F(SendelOnPty, ClosedStandardStreamsKeepTheirPlaces) {
+    const Bytes data = all_byte_values();
+    write_file("R.BIN", data);
+    RunSetup setup;
+    setup.redirect = "<&- >&- 2>&-";
+    const PtyRun r = sendel({"--receive", "line.bin"}, {"R.BIN"}, setup);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(read_file("line.bin"), image(0, data));
+    EXPECT_EQ(r["extra_bytes"], "0");
+}
+
+// A name is counted in the characters of the user's locale.
+TEST_F(SendelOnPty, NameLimitsCountTheLocalesCharacters) {
+    const std::string name = "ПРИВЕТ.BIN";  // 10 characters, 16 bytes
+    write_file(name, {1, 2, 3});
+    for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+        SCOPED_TRACE(locale);
+        RunSetup setup;
+        setup.env = {locale, "LANG", "LC_CTYPE"};
+        const PtyRun r = sendel({"--receive", "line.bin", "--unpaced"}, {name}, setup);
+        if (std::string(locale) == "LC_ALL=C.UTF-8") {
+            EXPECT_EQ(r.status, 0) << r.errors;
+            EXPECT_EQ(read_file("line.bin"), image(0, {1, 2, 3}));
+            // The name is printed as its bytes.
+            EXPECT_EQ(r.console, cp866("Передается файл ") + name +
+                                     cp866(" по адресу=0 длиной=3\nПередается не текстовый файл "
+                                           "с расширением .BIN\n2  \r1  \r0  \r"));
+        } else {
+            EXPECT_EQ(r.status, 1) << r.errors;
+            EXPECT_EQ(r.console, cp866("\nСлишком длинное имя файла: не более 12 символов\n"));
+        }
+    }
+}
+
+// Ctrl-C, SIGTERM and a hang-up end every wait: a count pass that has no
+// end (a FIFO of nothing but CR bytes, for a text file), a FIFO that nobody
+// writes (once an open that waited, then status 3), one that stops after
+// 10 bytes (once a read error, status 3), and a standard output that
+// nobody reads (once waited on for ever).
+TEST_F(SendelOnPty, SignalsEndEveryWait) {
+    write_file("O.BIN", Bytes(2000, 0x41));
+    const std::string interrupted = cp866("\nПрервано\n");
+    struct Case {
+        std::string name;
+        std::optional<Bytes> fifo_first;  // the FIFO's writer; none: a file, or no writer
+        std::optional<std::uint8_t> fifo_endless;
+        bool fifo = false;
+        bool stdout_full = false;
+        std::vector<std::string> sim;  // a signal the tool sends
+        int signal_number = 0;         // a signal the test sends once sendel waits
+        int status;
+        std::string console;
+    };
+    const std::vector<Case> cases = {
+        {"CR.TBK",
+         Bytes{},
+         std::uint8_t{0x0D},
+         true,
+         false,
+         {"--signal-after", "0:INT"},
+         0,
+         130,
+         interrupted},
+        {"W.BIN", std::nullopt, std::nullopt, true, false, {}, SIGTERM, 143, interrupted},
+        {"H.BIN", Bytes(10, 0x42), std::nullopt, true, false, {}, SIGHUP, 129, interrupted},
+        {"O.BIN", std::nullopt, std::nullopt, false, true, {"--unpaced"}, SIGINT, 130, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FifoWriter> writer;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo((dir_ / c.name).c_str(), 0600), 0);
+            if (c.fifo_first) {
+                writer.emplace(dir_ / c.name, *c.fifo_first, c.fifo_endless);
+            }
+        }
+        bool sent = false;
+        RunSetup setup;
+        setup.stdout_full = c.stdout_full;
+        if (c.signal_number != 0) {
+            setup.watch = [&](Watched& sendel) {
+                if (!sent && sendel.blocked()) {
+                    sendel.signal(c.signal_number);
+                    sent = true;
+                }
+            };
+        }
+        std::vector<std::string> sim = {"--receive", "line.bin"};
+        sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+        const PtyRun r = sendel(sim, {c.name}, setup);
+        EXPECT_EQ(r.status, c.status) << r.errors;
+        EXPECT_EQ(r.console, c.console);
+        EXPECT_EQ(r.report.count("killed_by"), 0U) << "it ended by itself";
+        std::filesystem::remove(dir_ / c.name);
     }
 }
 

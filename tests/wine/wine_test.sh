@@ -276,7 +276,10 @@ run_transfer_group() {
     # recvel sets 115200/13 = 8862 bit/s.  A Wine that sets the rate through
     # termios2 takes it on a pty; an older one sets 38400 and says so, and
     # recvel refuses the port as it would on Linux.
+    # An older, longer R.PBK is there: it makes way once the first byte
+    # has come, and holds exactly what came.
     printf '\x00\x02\x05\x00ABCDE' >img.bin
+    printf 'an older and longer R.PBK' >R.PBK
     on_line recvel --send img.bin --input $'R.PBK\n\n' --
     status=$?
     if [ "$(report rate_at_end)" = 38400 ]; then

@@ -1,0 +1,93 @@
+// What both programs ask of a file, held by each implementation: the
+// system's files (descriptors here) and the C library's streams (Windows).
+#include "link/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sim_world.hpp"
+
+namespace bklink::testing {
+namespace {
+
+struct Maker {
+    const char* name;
+    std::function<std::unique_ptr<Files>()> make;
+};
+
+class FilesContract : public InScratchDir, public ::testing::WithParamInterface<Maker> {
+  protected:
+    std::unique_ptr<Files> files = GetParam().make();
+};
+
+// An existing file keeps its contents until truncate(); every byte put is
+// in the file at once, before any close.
+TEST_P(FilesContract, WriteKeepsAFileUntilTruncateAndPutsAtOnce) {
+    write_file("OLD.BIN", {1, 2, 3, 4, 5});
+    std::unique_ptr<File> f = files->open_write("OLD.BIN");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(read_file("OLD.BIN"), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(f->truncate());
+    EXPECT_TRUE(read_file("OLD.BIN").empty());
+    EXPECT_TRUE(f->put(7));
+    EXPECT_TRUE(f->put(8));
+    EXPECT_EQ(read_file("OLD.BIN"), (Bytes{7, 8}));
+    EXPECT_TRUE(f->sync());
+    EXPECT_TRUE(f->close());
+    EXPECT_FALSE(f->failed());
+    EXPECT_EQ(read_file("OLD.BIN"), (Bytes{7, 8}));
+
+    f = files->open_write("NEW.BIN");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(std::filesystem::exists("NEW.BIN"));
+    EXPECT_TRUE(f->truncate());
+    EXPECT_TRUE(f->put(9));
+    EXPECT_TRUE(f->close());
+    EXPECT_EQ(read_file("NEW.BIN"), Bytes{9});
+}
+
+// A device is no failure to empty or to sync; one that takes nothing is a
+// failed write.
+TEST_P(FilesContract, DevicesAreWrittenAsTheyAre) {
+    std::unique_ptr<File> null = files->open_write("/dev/null");
+    ASSERT_TRUE(null);
+    EXPECT_TRUE(null->truncate());
+    EXPECT_TRUE(null->put(1));
+    EXPECT_TRUE(null->sync());
+    EXPECT_TRUE(null->close());
+
+    std::unique_ptr<File> full = files->open_write("/dev/full");
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(full->put(1));
+    EXPECT_TRUE(full->failed());
+}
+
+TEST_P(FilesContract, ReadTellsTheEndFromAFailure) {
+    write_file("R.BIN", {0xFF, 0x00});
+    std::unique_ptr<File> f = files->open_read("R.BIN");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->get(), 0xFF);
+    EXPECT_EQ(f->get(), 0x00);
+    EXPECT_EQ(f->get(), -1);
+    EXPECT_FALSE(f->failed());
+
+    std::filesystem::create_directory("DIR");
+    std::unique_ptr<File> dir = files->open_read("DIR");
+    if (dir) {  // opens, and fails at the first read
+        EXPECT_EQ(dir->get(), -1);
+        EXPECT_TRUE(dir->failed());
+    }
+    EXPECT_FALSE(files->open_write("DIR"));
+    EXPECT_FALSE(files->open_read("NONE"));
+    EXPECT_FALSE(files->open_write("NO/SUCH"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, FilesContract,
+                         ::testing::Values(Maker{"System", make_system_files},
+                                           Maker{"Stdio",
+                                                 [] { return std::make_unique<StdioFiles>(); }}),
+                         CaseName());
+
+}  // namespace
+}  // namespace bklink::testing
