@@ -192,6 +192,9 @@ struct Outcome {
     std::uint8_t mcr = 0;
     std::size_t asked = 0;     // bytes the BK-0010 was asked for
     bool stream_done = false;  // the BK-0010 sent all it had
+    std::vector<int> opened;
+    int divisor = 0;
+    bool sent_nothing = false;  // to the BK-0010
 };
 
 Outcome run_recvel(const RecvelCase& c, const Reception& r, World& w) {
@@ -216,9 +219,9 @@ Outcome run_recvel(const RecvelCase& c, const Reception& r, World& w) {
     o.rts_at_end = uart.rts();
     w.drain(1'000'000'000);
     uart.attach(nullptr);
-    check(w.ports.opened() == std::vector<int>{COM1_BASE}, "COM1 and only COM1");
-    check(uart.divisor() == 13, "the divisor 13");
-    check(uart.line_bytes().empty(), "recvel sends nothing");
+    o.opened = w.ports.opened();
+    o.divisor = uart.divisor();
+    o.sent_nothing = uart.line_bytes().empty();
     o.mcr = uart.mcr();
     o.asked = bk.sent();
     o.stream_done = bk.done();
@@ -355,6 +358,9 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     const Outcome o = run_recvel(c, r, w);
     const std::string& console = w.sink.bytes;
     show_on_failure(&console);
+    check(o.opened == std::vector<int>{COM1_BASE}, "COM1 and only COM1");
+    check(o.divisor == 13, "the divisor 13");
+    check(o.sent_nothing, "recvel sends nothing");
     check_console(console, n, r, o, c.machine.access_ns);
     if (!n.refused && n.creatable) {
         check_timing(w);
