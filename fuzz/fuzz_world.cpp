@@ -150,10 +150,11 @@ std::size_t ConsoleCursor::take_all(std::string_view literal) {
     return n;
 }
 
-void ConsoleCursor::expect(std::string_view literal, const std::string& where) {
+void ConsoleCursor::expect(std::string_view literal, std::string_view where, std::size_t index) {
     if (!take(literal)) {
-        fail("console at " + where + ": expected \"" + std::string(literal) + "\", found \"" +
-             std::string(rest_.substr(0, 80)) + "\"");
+        const std::string at = index == SIZE_MAX ? "" : " " + std::to_string(index);
+        fail("console at " + std::string(where) + at + ": expected \"" + std::string(literal) +
+             "\", found \"" + std::string(rest_.substr(0, 80)) + "\"");
     }
 }
 

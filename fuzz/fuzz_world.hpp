@@ -2,12 +2,14 @@
 // run, a scratch directory that holds the run's files, and the checks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "link/backends/sim8250.hpp"
 #include "link/console.hpp"
 #include "link/files.hpp"
@@ -15,8 +17,6 @@
 #include "link/tick_clock.hpp"
 
 namespace bklink::fuzz {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // One tick, in virtual nanoseconds (a little over, so that n of them always
 // cover n ticks).
@@ -40,14 +40,18 @@ class StringSink : public ByteSink {
   public:
     explicit StringSink(const sim::SimClock& clock) : clock_(clock) {}
     void write(const char* data, std::size_t size) override {
+        writes.push_back({bytes.size(), size, clock_.now_ns()});
         bytes.append(data, size);
-        writes.push_back({std::string(data, size), clock_.now_ns()});
     }
 
     struct Write {
-        std::string text;
+        std::size_t at;  // where its text starts in `bytes`
+        std::size_t size;
         std::int64_t ns;
     };
+    std::string_view text(const Write& w) const {
+        return std::string_view(bytes).substr(w.at, w.size);
+    }
     std::string bytes;
     std::vector<Write> writes;
 
@@ -88,7 +92,22 @@ struct MachineSetup {
     std::int64_t access_ns = sim::DEFAULT_ACCESS_NS;
     std::uint32_t start_tick = 1000;
     std::int64_t phase_ns = 0;
+
+    static constexpr std::int64_t MAX_ACCESS_NS = 200'000;
+    // A long run polls less often, so that it costs little CPU: over its
+    // `line_ns` of line time an access takes at least line_ns / POLLS, up to
+    // MAX_ACCESS_NS (still far under a tick).
+    static constexpr std::int64_t POLLS = 1 << 16;
+    void pace_for(std::int64_t line_ns) {
+        access_ns = std::max(access_ns, std::min(MAX_ACCESS_NS, line_ns / POLLS));
+    }
 };
+
+// Line time that a run may take: a file or a stream that would take longer
+// is cut.  A 64 KB transfer at 9600 bit/s takes about 70 s.
+constexpr std::int64_t LINE_BUDGET_NS = 80'000'000'000;
+// The BK-0010's pauses in a run, all told: repeated ones stop there.
+constexpr std::int64_t PAUSE_BUDGET_NS = 40'000'000'000;
 
 struct World {
     explicit World(const MachineSetup& m)
@@ -99,6 +118,13 @@ struct World {
           out(sink, Encoding::utf8, Buffering::immediate) {}
 
     System system() { return System{ports, tick_clock, out, files}; }
+    // The UART at `base`, without its register log: a long run needs only
+    // the line's bytes.
+    sim::Sim8250& uart(int base) {
+        sim::Sim8250& u = ports.uart(base);
+        u.keep_log(false);
+        return u;
+    }
     // The program's tick count at a moment of virtual time.
     std::int32_t tick_at(std::int64_t ns) const { return ticks.ticks_at(ns); }
     // Lets the line run on with no deadline, so that what the program left
@@ -136,8 +162,9 @@ class ConsoleCursor {
     bool take(std::string_view literal);
     // Takes every repetition of `literal`; returns how many.
     std::size_t take_all(std::string_view literal);
-    // Takes `literal` or fails the run, naming `where`.
-    void expect(std::string_view literal, const std::string& where);
+    // Takes `literal` or fails the run, naming `where` (and `index`, if
+    // given: the message is made only on failure).
+    void expect(std::string_view literal, std::string_view where, std::size_t index = SIZE_MAX);
     bool at_end() const { return rest_.empty(); }
     std::string_view rest() const { return rest_; }
 

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "fuzz_world.hpp"
 #include "link/backends/sim8250.hpp"
@@ -46,8 +48,116 @@ bool can_create(const std::string& name) {
     return !fs::is_directory(path, ec) && fs::is_directory(parent.empty() ? "." : parent, ec);
 }
 
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
 bool scratch_dir_empty() {
     return std::filesystem::directory_iterator(".") == std::filesystem::directory_iterator();
+}
+
+// What the stream leads to, worked out from the case alone.
+struct Reception {
+    Bytes stream;  // what the BK-0010 sends, header first
+    std::map<std::size_t, std::int64_t> pause_ns;
+    std::set<std::size_t> framing_errors;
+    std::set<std::size_t> overruns;
+    std::int64_t delay_ns = 0;  // each byte lands a frame and this long after RTS goes on
+
+    std::size_t length = 0;              // the header's
+    std::size_t first_error = SIZE_MAX;  // the byte that comes with a line error
+    bool overrun_error = false;
+    bool whole = false;  // every byte the header announces comes, and no line error
+    // Bytes that come: all up to the end, the first line error, or the end
+    // of the stream.
+    std::size_t arriving = 0;
+    std::int64_t bound_ns = 0;
+
+    std::int64_t arrival_ns(std::size_t i) const {
+        const auto it = pause_ns.find(i);
+        return FRAME_NS + delay_ns + (it == pause_ns.end() ? 0 : it->second);
+    }
+    // Bytes that the file keeps.
+    std::size_t stored() const { return first_error != SIZE_MAX ? first_error : arriving; }
+};
+
+// The stream is cut to a short one unless the case asks for a long run,
+// and to what the line carries within the run's line time; the machine's
+// pace is set to the run's length.
+Reception plan_reception(RecvelCase& c) {
+    Reception r;
+    r.delay_ns = c.unpaced ? -FRAME_NS : c.delay_ns;
+    const std::int64_t per_byte_ns = FRAME_NS + r.delay_ns;  // 0 unpaced
+    const std::size_t most =
+        per_byte_ns > 0 ? static_cast<std::size_t>(LINE_BUDGET_NS / per_byte_ns) : SIZE_MAX;
+    r.stream = build(c.stream, std::min(c.long_run ? RecvelCase::MAX_STREAM : SHORT_MAX, most));
+    const std::size_t n = r.stream.size();
+    if (c.fit_length && n >= 4) {
+        const std::size_t fit = std::min<std::size_t>(n - 4, 0xFFFF);
+        r.stream[2] = static_cast<std::uint8_t>(fit & 0xFF);
+        r.stream[3] = static_cast<std::uint8_t>(fit >> 8);
+    }
+    std::int64_t paused_ns = 0;
+    for (const StreamFault& f : c.faults) {
+        for (const std::size_t at : spot_bytes(f.spot, n)) {
+            switch (f.kind) {
+                case StreamFault::pause:
+                    if (paused_ns + f.ns <= PAUSE_BUDGET_NS) {
+                        r.pause_ns[at] += f.ns;
+                        paused_ns += f.ns;
+                    }
+                    break;
+                case StreamFault::framing_error:
+                    r.framing_errors.insert(at);
+                    break;
+                case StreamFault::overrun:
+                    r.overruns.insert(at);
+                    break;
+            }
+        }
+    }
+
+    r.length = n >= 4 ? r.stream[2] | (std::size_t{r.stream[3]} << 8) : 0;
+    const std::size_t needed = n >= 4 ? 4 + r.length : SIZE_MAX;
+    for (std::size_t i = 0; i < n && i < needed; ++i) {
+        const bool overrun = r.overruns.count(i) != 0 && i + 1 < n;
+        if (overrun || r.framing_errors.count(i) != 0) {
+            r.first_error = i;
+            r.overrun_error = overrun;
+            break;
+        }
+    }
+    r.whole = r.first_error == SIZE_MAX && n >= needed;
+    r.arriving = r.first_error != SIZE_MAX ? r.first_error + 1 : (r.whole ? needed : n);
+    std::int64_t line_ns = 0;
+    for (std::size_t i = 0; i < r.arriving; ++i) {
+        line_ns += r.arrival_ns(i);
+    }
+    c.machine.pace_for(line_ns);
+    r.bound_ns = 20 * TICK_NS + line_ns +
+                 static_cast<std::int64_t>(r.arriving) * (2'000'000 + 5 * c.machine.access_ns);
+    return r;
+}
+
+// The file name that the input leads to, and whether recvel takes it.
+struct Naming {
+    std::string name = "noname  .bk ";
+    bool refused = false;  // longer than 12
+    bool creatable = false;
+};
+
+Naming expect_name(const Bytes& input) {
+    Naming n;
+    if (!input.empty()) {
+        const std::string text(input.begin(), input.end());
+        n.name = text.substr(0, text.find('\n'));
+    }
+    n.refused = n.name.size() > 12;
+    if (!n.refused) {
+        n.name = n.name.substr(0, n.name.find('\0'));  // a NUL byte ends the name
+    }
+    n.creatable = !n.refused && can_create(n.name);
+    return n;
 }
 
 // Passes the line to the BK-0010 and, once it has sent its last byte, ends
@@ -74,127 +184,77 @@ class StopWatch : public sim::SimPeer {
     sim::BkSender& bk_;
 };
 
-void run_one(const std::uint8_t* data, std::size_t size) {
-    Reader in(data, size);
-    const RecvelCase c = read_recvel_case(in);
-    const InScratchDir in_scratch;
-    show_on_failure(nullptr);
+// One whole run of recvel and what it left.
+struct Outcome {
+    int status = -1;
+    bool deadline = false;    // the run went past its bound
+    bool rts_at_end = false;  // when it ended, before the line ran on
+    std::uint8_t mcr = 0;
+    std::size_t asked = 0;     // bytes the BK-0010 was asked for
+    bool stream_done = false;  // the BK-0010 sent all it had
+    std::vector<int> opened;
+    int divisor = 0;
+    bool sent_nothing = false;  // to the BK-0010
+};
 
-    World w(c.machine);
-    sim::Sim8250& uart = w.ports.uart(COM1_BASE);
-    sim::BkSender bk(c.stream);
-    bk.delay_ns = c.unpaced ? -FRAME_NS : c.delay_ns;
-    std::map<std::size_t, std::int64_t> pause_ns;
-    for (const StreamFault& f : c.faults) {
-        switch (f.kind) {
-            case StreamFault::pause:
-                pause_ns[f.index] += f.ns;
-                break;
-            case StreamFault::framing_error:
-                bk.framing_errors.insert(f.index);
-                break;
-            case StreamFault::overrun:
-                bk.overruns.insert(f.index);
-                break;
-        }
-    }
-    bk.extra_delay_ns = pause_ns;
+Outcome run_recvel(const RecvelCase& c, const Reception& r, World& w) {
+    sim::Sim8250& uart = w.uart(COM1_BASE);
+    sim::BkSender bk(r.stream);
+    bk.delay_ns = r.delay_ns;
+    bk.extra_delay_ns = r.pause_ns;
+    bk.framing_errors = r.framing_errors;
+    bk.overruns = r.overruns;
     StopWatch watch(bk);
     uart.attach(&watch);
-
-    // What the stream leads to.
-    const std::size_t n = c.stream.size();
-    const std::size_t length = n >= 4 ? c.stream[2] | (std::size_t{c.stream[3]} << 8) : 0;
-    const std::size_t needed = n >= 4 ? 4 + length : SIZE_MAX;
-    std::size_t first_error = SIZE_MAX;
-    bool overrun_error = false;
-    for (std::size_t i = 0; i < n && i < needed; ++i) {
-        const bool overrun = bk.overruns.count(i) != 0 && i + 1 < n;
-        if (overrun || bk.framing_errors.count(i) != 0) {
-            first_error = i;
-            overrun_error = overrun;
-            break;
-        }
-    }
-    const bool whole = first_error == SIZE_MAX && n >= needed;
-    // Bytes that come: all up to the end, the first line error, or the end of the stream.
-    const std::size_t arriving = first_error != SIZE_MAX ? first_error + 1 : (whole ? needed : n);
-    const auto arrival_ns = [&](std::size_t i) {
-        const auto it = pause_ns.find(i);
-        return FRAME_NS + bk.delay_ns + (it == pause_ns.end() ? 0 : it->second);
-    };
-    std::int64_t bound_ns = 20 * TICK_NS;
-    for (std::size_t i = 0; i < arriving; ++i) {
-        bound_ns += arrival_ns(i) + 2'000'000 + 5 * c.machine.access_ns;
-    }
-    w.clock.set_deadline(bound_ns);
-
-    std::string name = "noname  .bk ";
-    if (!c.input.empty()) {
-        const std::string text(c.input.begin(), c.input.end());
-        name = text.substr(0, text.find('\n'));
-    }
-    const bool refused_name = name.size() > 12;
-    if (!refused_name) {
-        name = name.substr(0, name.find('\0'));  // a NUL byte ends the name
-    }
-    const bool creatable = !refused_name && can_create(name);
+    w.clock.set_deadline(r.bound_ns);
 
     std::istringstream input(std::string(c.input.begin(), c.input.end()));
     System sys = w.system();
-    int status = -1;
-    bool deadline = false;
+    Outcome o;
     try {
-        status = recvel_main(sys, input);
+        o.status = recvel_main(sys, input);
     } catch (const sim::SimDeadline&) {
-        deadline = true;
+        o.deadline = true;
     }
-    const bool rts_at_end = uart.rts();
+    o.rts_at_end = uart.rts();
     w.drain(1'000'000'000);
-    const std::string& console = w.sink.bytes;
-    show_on_failure(&console);
+    uart.attach(nullptr);
+    o.opened = w.ports.opened();
+    o.divisor = uart.divisor();
+    o.sent_nothing = uart.line_bytes().empty();
+    o.mcr = uart.mcr();
+    o.asked = bk.sent();
+    o.stream_done = bk.done();
+    return o;
+}
 
-    check(w.ports.opened() == std::vector<int>{COM1_BASE}, "COM1 and only COM1");
-    check(uart.divisor() == 13, "the divisor 13");
-    check(uart.line_bytes().empty(), "recvel sends nothing");
+// A refused name or a file that cannot be made: the refusal and the count.
+void check_refused(ConsoleCursor& cur, const Naming& n, const Outcome& o) {
+    check(!o.deadline, "a refused run ends at once");
+    cur.expect(n.refused ? "\nСлишком длинное имя файла: не более 12 символов\n"
+                         : "\n Ошибка открытия файла " + n.name,
+               "the refusal");
+    cur.expect("\nsumm=0\n", "the count of a refused run");
+    check(cur.at_end(), "nothing after the count");
+    check(o.status == (n.refused ? EXIT_USAGE : EXIT_FILE),
+          "status " + std::to_string(o.status) + " of a refused run");
+    check(scratch_dir_empty(), "no file left by a refused run");
+    check(o.asked == 0, "nothing asked of the BK-0010");
+}
 
-    ConsoleCursor cur(console);
-    cur.expect("\nИмя файла =", "the prompt");
-    if (refused_name || !creatable) {
-        check(!deadline, "a refused run ends at once");
-        cur.expect(refused_name ? "\nСлишком длинное имя файла: не более 12 символов\n"
-                                : "\n Ошибка открытия файла " + name,
-                   "the refusal");
-        cur.expect("\nsumm=0\n", "the count of a refused run");
-        check(cur.at_end(), "nothing after the count");
-        check(status == (refused_name ? EXIT_USAGE : EXIT_FILE),
-              "status " + std::to_string(status) + " of a refused run");
-        check(scratch_dir_empty(), "no file left by a refused run");
-        check(bk.sent() == 0, "nothing asked of the BK-0010");
-        return;
-    }
-    cur.expect("\n Готов к приему файла " + name, "the ready line");
-
-    if (deadline) {
-        check(!whole && first_error == SIZE_MAX, "the run ended within its bound");
-        check(bk.done(), "only a stream that stopped keeps recvel waiting");
-        check(rts_at_end, "recvel waits with RTS up");
-    } else {
-        check(whole || first_error != SIZE_MAX, "a run ends only when the stream does");
-    }
-
-    // Each byte that came: its time-outs, then its line.  Each wait lasts
-    // between limit - 1 and limit ticks, and a little more for the polls.
-    // The header's bytes show nothing of their own, so their time-outs are
-    // counted together.
+// Each byte that came: its time-outs, then its line.  Each wait lasts
+// between limit - 1 and limit ticks, and a little more for the polls.  The
+// header's bytes show nothing of their own, so their time-outs are counted
+// together.
+void check_progress(ConsoleCursor& cur, const Reception& r, std::int64_t access_ns) {
     std::int64_t least = 0;
     std::int64_t most = 0;
-    for (std::size_t i = 0; i < arriving; ++i) {
+    for (std::size_t i = 0; i < r.arriving; ++i) {
         const std::int64_t limit_ns = (i < 4 ? 50 : 10) * TICK_NS;
-        const std::int64_t waited = arrival_ns(i);
+        const std::int64_t waited = r.arrival_ns(i);
         most += waited / (limit_ns - TICK_NS) + 1;
-        least += std::max<std::int64_t>(0, waited / (limit_ns + 5 * c.machine.access_ns) - 1);
-        if (i < 3 && i != first_error) {
+        least += std::max<std::int64_t>(0, waited / (limit_ns + 5 * access_ns) - 1);
+        if (i < 3 && i != r.first_error) {
             continue;
         }
         const auto timeouts = static_cast<std::int64_t>(cur.take_all(TIMED_OUT));
@@ -203,30 +263,34 @@ void run_one(const std::uint8_t* data, std::size_t size) {
                   ", where from " + std::to_string(least) + " to " + std::to_string(most) + " fit");
         least = 0;
         most = 0;
-        if (i == first_error) {
-            cur.expect("\nОшибка при приеме= " + octal(overrun_error ? 0143 : 0151),
+        if (i == r.first_error) {
+            cur.expect("\nОшибка при приеме= " + octal(r.overrun_error ? 0143 : 0151),
                        "the line error");
             break;
         }
         if (i == 3) {
             cur.expect("\nИз адреса " +
-                           octal(static_cast<std::uint16_t>(c.stream[0] | (c.stream[1] << 8))) +
-                           " Длиной " + octal(static_cast<std::uint16_t>(length)) + "\n",
+                           octal(static_cast<std::uint16_t>(r.stream[0] | (r.stream[1] << 8))) +
+                           " Длиной " + octal(static_cast<std::uint16_t>(r.length)) + "\n",
                        "the header line");
         } else if (i >= 4) {
-            cur.expect(octal(static_cast<std::uint16_t>(length - (i - 4))) + "   \r",
-                       "progress of byte " + std::to_string(i));
+            cur.expect(octal(static_cast<std::uint16_t>(r.length - (i - 4))) + "   \r",
+                       "progress of byte", i);
         }
     }
-    // Each time-out comes when the wait's count reaches its limit: that many
-    // ticks after the print before it, or one more where a tick began in
-    // between.  The header's bytes print nothing, so there the print before
-    // may lie further back.
+}
+
+// Each time-out comes when the wait's count reaches its limit: that many
+// ticks after the print before it, or one more where a tick began in
+// between.  The header's bytes print nothing, so there the print before may
+// lie further back.
+void check_timing(const World& w) {
     bool data_stage = false;
     for (std::size_t i = 1; i < w.sink.writes.size(); ++i) {
         const StringSink::Write& now = w.sink.writes[i];
-        data_stage = data_stage || now.text.rfind("\nИз адреса ", 0) == 0;
-        if (now.text != TIMED_OUT) {
+        const std::string_view text = w.sink.text(now);
+        data_stage = data_stage || starts_with(text, "\nИз адреса ");
+        if (text != TIMED_OUT) {
             continue;
         }
         const std::int32_t limit = data_stage ? 10 : 50;
@@ -235,26 +299,73 @@ void run_one(const std::uint8_t* data, std::size_t size) {
               "a wait of " + std::to_string(limit) + " ticks timed out after " +
                   std::to_string(ticks));
     }
+}
 
-    const std::size_t stored = first_error != SIZE_MAX ? first_error : arriving;
-    if (deadline) {
-        cur.take_all(TIMED_OUT);  // the wait that the BK-0010 never ends
-    } else if (whole) {
-        cur.expect("\nsumm=" + octal(static_cast<std::uint16_t>(length)) + "\n", "the count");
-        check(status == EXIT_DONE, "status " + std::to_string(status) + " of a whole file");
-        check(uart.mcr() == 0, "RTS down after a whole file");
+// The console of a run that made its file, and the status it ended with.
+void check_console(const std::string& console, const Naming& n, const Reception& r,
+                   const Outcome& o, std::int64_t access_ns) {
+    ConsoleCursor cur(console);
+    cur.expect("\nИмя файла =", "the prompt");
+    if (n.refused || !n.creatable) {
+        check_refused(cur, n, o);
+        return;
+    }
+    cur.expect("\n Готов к приему файла " + n.name, "the ready line");
+    if (o.deadline) {
+        check(!r.whole && r.first_error == SIZE_MAX, "the run ended within its bound");
+        check(o.stream_done, "only a stream that stopped keeps recvel waiting");
+        check(o.rts_at_end, "recvel waits with RTS up");
     } else {
-        check(status == EXIT_LINE, "status " + std::to_string(status) + " after a line error");
-        check(uart.mcr() == bits::MCR_RTS, "RTS left up after a line error");
+        check(r.whole || r.first_error != SIZE_MAX, "a run ends only when the stream does");
+    }
+    check_progress(cur, r, access_ns);
+    if (o.deadline) {
+        cur.take_all(TIMED_OUT);  // the wait that the BK-0010 never ends
+    } else if (r.whole) {
+        cur.expect("\nsumm=" + octal(static_cast<std::uint16_t>(r.length)) + "\n", "the count");
+        check(o.status == EXIT_DONE, "status " + std::to_string(o.status) + " of a whole file");
+        check(o.mcr == 0, "RTS down after a whole file");
+    } else {
+        check(o.status == EXIT_LINE, "status " + std::to_string(o.status) + " after a line error");
+        check(o.mcr == bits::MCR_RTS, "RTS left up after a line error");
     }
     check(cur.at_end(),
           "nothing more on the console: \"" + std::string(cur.rest().substr(0, 80)) + "\"");
+}
 
-    const std::string path = name.substr(0, name.find('\0'));
-    const Bytes file = read_whole_file(path);
-    check(file == Bytes(c.stream.begin(), c.stream.begin() + static_cast<std::ptrdiff_t>(stored)),
-          "the file holds the " + std::to_string(stored) + " bytes that came, not " +
-              std::to_string(file.size()));
+// The file holds exactly the bytes that came before the end or the first
+// line error.
+void check_file(const Naming& n, const Reception& r) {
+    const Bytes file = read_whole_file(n.name.substr(0, n.name.find('\0')));
+    const auto stored = static_cast<std::ptrdiff_t>(r.stored());
+    const auto want = Bytes(r.stream.begin(), r.stream.begin() + stored);
+    if (file != want) {
+        const auto diff = std::mismatch(file.begin(), file.end(), want.begin(), want.end());
+        fail("the file holds the " + std::to_string(stored) + " bytes that came, not " +
+             std::to_string(file.size()) + ": they differ from byte " +
+             std::to_string(diff.first - file.begin()) + " on");
+    }
+}
+
+void run_one(const std::uint8_t* data, std::size_t size) {
+    Reader in(data, size);
+    RecvelCase c = read_recvel_case(in);
+    const Reception r = plan_reception(c);
+    const InScratchDir in_scratch;
+    const Naming n = expect_name(c.input);
+    show_on_failure(nullptr);
+    World w(c.machine);
+    const Outcome o = run_recvel(c, r, w);
+    const std::string& console = w.sink.bytes;
+    show_on_failure(&console);
+    check(o.opened == std::vector<int>{COM1_BASE}, "COM1 and only COM1");
+    check(o.divisor == 13, "the divisor 13");
+    check(o.sent_nothing, "recvel sends nothing");
+    check_console(console, n, r, o, c.machine.access_ns);
+    if (!n.refused && n.creatable) {
+        check_timing(w);
+        check_file(n, r);
+    }
 }
 
 }  // namespace

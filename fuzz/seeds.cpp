@@ -17,31 +17,57 @@ namespace fs = std::filesystem;
 
 void write_seed(const fs::path& dir, const std::string& name, const Bytes& bytes) {
     fs::create_directories(dir);
+    std::printf("%s/%s: %zu bytes\n", dir.filename().c_str(), name.c_str(), bytes.size());
     std::ofstream f(dir / name, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
 }
 
-SendelCase sending(std::vector<std::string> args, Bytes file) {
+// A seed reads back as the case it was written from.
+template <class Case>
+void check_round_trip(const std::string& name, const Bytes& bytes, Case (*read)(Reader&),
+                      Bytes (*write)(const Case&)) {
+    Reader in(bytes.data(), bytes.size());
+    if (write(read(in)) != bytes) {
+        std::fprintf(stderr, "bklink_fuzz_seeds: %s does not read back as written\n", name.c_str());
+        std::exit(1);
+    }
+}
+
+SendelCase sending(std::vector<std::string> args, Pieces file) {
     SendelCase c;
     c.args = std::move(args);
     c.file = std::move(file);
     return c;
 }
 
-LineEvent event(LineEvent::Kind kind, std::uint16_t at_byte, std::int64_t ns) {
+SendelCase sending(std::vector<std::string> args, Bytes file) {
+    return sending(std::move(args), Pieces{literal(std::move(file))});
+}
+
+Spot spot(std::uint16_t at, bool from_end = false, std::uint16_t every = 0) {
+    Spot s;
+    s.at = at;
+    s.from_end = from_end;
+    s.every = every;
+    return s;
+}
+
+LineEvent event(LineEvent::Kind kind, Spot where, std::int64_t ns) {
     LineEvent e;
     e.kind = kind;
-    e.at_byte = at_byte;
+    e.spot = where;
     e.ns = ns;
     return e;
 }
 
 void sendel_seeds(const fs::path& dir) {
     const auto seed = [&](const std::string& name, const SendelCase& c) {
-        write_seed(dir, name, write_sendel_case(c));
+        const Bytes bytes = write_sendel_case(c);
+        check_round_trip(name, bytes, read_sendel_case, write_sendel_case);
+        write_seed(dir, name, bytes);
     };
-    seed("usage", sending({}, {}));
+    seed("usage", sending({}, Bytes{}));
     const std::vector<std::vector<std::string>> refused = {
         {"G.BIN", "/COM1X"},
         {"G.BIN", "/0"},
@@ -60,17 +86,17 @@ void sendel_seeds(const fs::path& dir) {
     for (std::size_t i = 0; i < options.size(); ++i) {
         std::vector<std::string> args = {"E.BIN"};
         args.insert(args.end(), options[i].begin(), options[i].end());
-        seed("options-" + std::to_string(i), sending(args, {}));
+        seed("options-" + std::to_string(i), sending(args, Bytes{}));
     }
-    SendelCase missing = sending({"NoSuch.Pbk", "/COM2"}, {});
+    SendelCase missing = sending({"NoSuch.Pbk", "/COM2"}, Bytes{});
     missing.file_exists = false;
     seed("missing", missing);
     seed("not-a-file", [] {
-        SendelCase c = sending({"."}, {});
+        SendelCase c = sending({"."}, Bytes{});
         c.file_exists = false;
         return c;
     }());
-    seed("empty-raw", sending({"EMPTY"}, {}));
+    seed("empty-raw", sending({"EMPTY"}, Bytes{}));
     seed("text", sending({"NOTE.Tbk"}, {'A', 'B', 0x0D, 0x0A, 'C'}));
     seed("raw-crs", sending({"NOTE.bin"}, {'A', 'B', 0x0D, 0x0A, 'C', 0xFF, 0x1A}));
     seed("text-only-crs", sending({"CR.TBK"}, {0x0D, 0x0D, 0x0D}));
@@ -99,32 +125,35 @@ void sendel_seeds(const fs::path& dir) {
     stale.stale_byte = true;
     seed("stale-byte", stale);
 
-    SendelCase signed_length = sending({"BIG.PBK", "/32767"}, {0x00, 0x00, 0x40, 0x9C});
-    signed_length.long_run = true;
-    signed_length.fill_count = 40000;
-    signed_length.fill_byte = 0x5A;
-    seed("long-signed-length", signed_length);
-    SendelCase too_long = sending({"BIG.BIN"}, {});
-    too_long.long_run = true;
-    too_long.fill_count = 65536;
-    too_long.fill_byte = 'x';
-    seed("long-refused", too_long);
-    SendelCase long_text = sending({"BIG.TBK", "/32767"}, Bytes(10, 'x'));
-    long_text.file.push_back(0x0D);
-    long_text.long_run = true;
-    long_text.fill_count = 65536 - 11;
-    long_text.fill_byte = 'x';
-    seed("long-text", long_text);
+    // Long transfers, a few bytes each.  Only a few: a run of one costs as
+    // much as a hundred short ones, and the fuzzer finds faults deep in a
+    // transfer sooner from short cases made long than from long seeds.
+    const auto long_run = [](SendelCase c) {
+        c.long_run = true;
+        return c;
+    };
+    seed("long-refused", long_run(sending({"BIG.BIN"}, Pieces{run_of(65536, 'x')})));
+    seed("long-raw", long_run(sending({"BIG.BIN"}, Pieces{ramp_of(0xFFFF, 0)})));
+    // 63 characters and CR LF a line, 65048 bytes to send, announced as a
+    // negative length; the BK-0010 holds the line every 4000 bytes, through
+    // to the end, and once for longer than a send may wait
+    SendelCase held = long_run(sending(
+        {"LINES.TBK", "/32767"}, Pieces{ramp_of(63, '@'), literal({0x0D, 0x0A}), repeated(66000)}));
+    held.events = {event(LineEvent::cts_off, spot(2000, false, 4000), ticks_to_ns(2)),
+                   event(LineEvent::thr_busy, spot(40000), ticks_to_ns(5)),
+                   event(LineEvent::noise, spot(0, true), 0)};
+    seed("long-held", held);
 
     SendelCase busy = sending({"D.BIN"}, {1, 2, 3, 4});
-    busy.events = {event(LineEvent::thr_busy, 4, ticks_to_ns(5))};  // as long as it can be
+    busy.events = {event(LineEvent::thr_busy, spot(4), ticks_to_ns(5))};  // as long as it can be
     seed("thr-busy", busy);
     SendelCase cts = sending({"C.TBK"}, {'a', 0x0D, 'b', 'c'});
-    cts.events = {event(LineEvent::cts_off_at_start, 0, ticks_to_ns(3)),
-                  event(LineEvent::cts_off, 2, ticks_to_ns(4)), event(LineEvent::noise, 3, 0)};
+    cts.events = {event(LineEvent::cts_off_at_start, spot(0), ticks_to_ns(3)),
+                  event(LineEvent::cts_off, spot(2), ticks_to_ns(4)),
+                  event(LineEvent::noise, spot(3), 0)};
     seed("cts-off", cts);
     SendelCase stops = sending({"S.PBK"}, {0, 1, 4, 0, 1, 2, 3, 4});
-    stops.events = {event(LineEvent::cts_off_forever, 3, 0)};
+    stops.events = {event(LineEvent::cts_off_forever, spot(3), 0)};
     seed("cts-off-for-good", stops);
     SendelCase midnight = sending({"M.TXT"}, {'m', 'n'});
     midnight.machine.start_tick = TICKS_PER_DAY - 2;
@@ -139,49 +168,54 @@ Bytes stream_of(const Bytes& data) {
     return s;
 }
 
-RecvelCase receiving(const std::string& input, Bytes stream) {
+RecvelCase receiving(const std::string& input, Pieces stream) {
     RecvelCase c;
     c.input.assign(input.begin(), input.end());
     c.stream = std::move(stream);
     return c;
 }
 
-StreamFault fault(StreamFault::Kind kind, std::uint16_t index, std::int64_t ns = 0) {
+RecvelCase receiving(const std::string& input, Bytes stream) {
+    return receiving(input, Pieces{literal(std::move(stream))});
+}
+
+StreamFault fault(StreamFault::Kind kind, Spot where, std::int64_t ns = 0) {
     StreamFault f;
     f.kind = kind;
-    f.index = index;
+    f.spot = where;
     f.ns = ns;
     return f;
 }
 
 void recvel_seeds(const fs::path& dir) {
     const auto seed = [&](const std::string& name, const RecvelCase& c) {
-        write_seed(dir, name, write_recvel_case(c));
+        const Bytes bytes = write_recvel_case(c);
+        check_round_trip(name, bytes, read_recvel_case, write_recvel_case);
+        write_seed(dir, name, bytes);
     };
     const Bytes eight = {10, 20, 30, 40, 50, 60, 70, 0xFF};
     seed("whole", receiving("GAME.PBK\n\n", stream_of(eight)));
     seed("length-zero", receiving("E.PBK\n\n", {0x00, 0x02, 0x00, 0x00}));
-    RecvelCase unpaced = receiving("BIG.PBK\n\n", {0xFF, 0xFF, 0xFF, 0xFF});
-    unpaced.stream.resize(4 + 100, 0x77);
+    RecvelCase unpaced = receiving("BIG.PBK\n\n", Pieces{run_of(4, 0xFF), run_of(100, 0x77)});
     unpaced.unpaced = true;
     seed("unpaced-stops", unpaced);
     RecvelCase timeouts = receiving("GAME.PBK\n\n", stream_of(eight));
     // 60 ticks in three pauses: one pause is at most 24 ticks
-    timeouts.faults = {fault(StreamFault::pause, 1, ticks_to_ns(20)),
-                       fault(StreamFault::pause, 1, ticks_to_ns(20)),
-                       fault(StreamFault::pause, 1, ticks_to_ns(20)),
-                       fault(StreamFault::pause, 4 + 2, ticks_to_ns(12))};
+    timeouts.faults = {fault(StreamFault::pause, spot(1), ticks_to_ns(20)),
+                       fault(StreamFault::pause, spot(1), ticks_to_ns(20)),
+                       fault(StreamFault::pause, spot(1), ticks_to_ns(20)),
+                       fault(StreamFault::pause, spot(4 + 2), ticks_to_ns(12))};
     seed("time-outs", timeouts);
     RecvelCase framing = receiving("GAME.PBK\n\n", stream_of(eight));
-    framing.faults = {fault(StreamFault::framing_error, 4 + 2)};
+    framing.faults = {fault(StreamFault::framing_error, spot(4 + 2))};
     seed("framing-error", framing);
     RecvelCase overrun = receiving("GAME.PBK\n\n", stream_of(eight));
-    overrun.faults = {fault(StreamFault::overrun, 1)};
+    overrun.faults = {fault(StreamFault::overrun, spot(1))};
     seed("overrun", overrun);
     seed("end-of-input", receiving("", stream_of({1, 2})));
-    seed("empty-name", receiving("\n", {}));
-    seed("no-such-dir", receiving("NO/SUCH/DIR\n", {}));
-    seed("name-too-long", receiving("ABCDEFGH.IJKL\n", {}));
+    seed("empty-name", receiving("\n", Bytes{}));
+    seed("no-such-dir", receiving("NO/SUCH/DIR\n", Bytes{}));
+    seed("name-too-long", receiving("ABCDEFGH.IJKL\n", Bytes{}));
     seed("name-12-chars", receiving("ABCDEFGH.PBK\n\n", stream_of({5})));
     seed("stream-stops", receiving("X\n\n", {0x00, 0x02, 0x08, 0x00, 1, 2}));
     RecvelCase slow = receiving("S.BK\nmore\n", stream_of({1, 2, 3}));
@@ -189,6 +223,16 @@ void recvel_seeds(const fs::path& dir) {
     slow.machine.access_ns = 200'000;
     slow.machine.start_tick = TICKS_PER_DAY - 3;
     seed("slow-midnight", slow);
+
+    // A long transfer, a few bytes: one only, see sendel_seeds.  A time-out
+    // every 4096 bytes, through to the end, and two at the last byte.
+    RecvelCase paused =
+        receiving("BIG.PBK\n\n", Pieces{literal({0x00, 0x02}), ramp_of(0xFFFF + 2, 0)});
+    paused.fit_length = true;
+    paused.long_run = true;
+    paused.faults = {fault(StreamFault::pause, spot(1000, false, 4096), ticks_to_ns(12)),
+                     fault(StreamFault::pause, spot(0, true), ticks_to_ns(21))};
+    seed("long-pauses", paused);
 }
 
 TtyOp op(TtyOp::Kind kind, std::uint8_t arg = 0) {

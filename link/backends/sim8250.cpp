@@ -1,15 +1,19 @@
 #include "link/backends/sim8250.hpp"
 
+#include <algorithm>
+
 namespace bklink::sim {
 
 // --- SimClock ---
 
 void SimClock::advance(std::int64_t ns) {
     const std::int64_t target = now_ns_ + ns;
-    while (!events_.empty() && events_.begin()->first <= target) {
-        auto node = events_.extract(events_.begin());
-        now_ns_ = std::max(now_ns_, node.key());
-        node.mapped()();
+    while (!events_.empty() && events_.front().when_ns <= target) {
+        std::pop_heap(events_.begin(), events_.end(), later);
+        Event due = std::move(events_.back());
+        events_.pop_back();
+        now_ns_ = std::max(now_ns_, due.when_ns);
+        due.action();
     }
     now_ns_ = target;
     if (now_ns_ > deadline_ns_) {
@@ -22,7 +26,8 @@ void SimClock::at(std::int64_t when_ns, std::function<void()> action) {
         action();
         return;
     }
-    events_.emplace(when_ns, std::move(action));
+    events_.push_back({when_ns, next_seq_++, std::move(action)});
+    std::push_heap(events_.begin(), events_.end(), later);
 }
 
 // --- SimTickSource ---
@@ -73,6 +78,12 @@ Sim8250::Sim8250(SimClock& clock, const SimTickSource& ticks, std::int64_t acces
     : clock_(clock), ticks_(ticks), access_ns_(access_ns) {}
 
 void Sim8250::record(SimEvent::Kind kind, int offset, std::uint8_t value) {
+    if (kind == SimEvent::line_byte) {
+        line_.push_back(value);
+    }
+    if (!keep_log_) {
+        return;
+    }
     if (kind == SimEvent::read && !log_.empty()) {
         SimEvent& last = log_.back();
         if (last.kind == SimEvent::read && last.offset == offset && last.value == value) {
@@ -200,16 +211,6 @@ void Sim8250::arrive(std::uint8_t byte, bool framing_error) {
     rbr_ = byte;
     dr_ = true;
     fe_ = framing_error;
-}
-
-std::vector<std::uint8_t> Sim8250::line_bytes() const {
-    std::vector<std::uint8_t> out;
-    for (const SimEvent& e : log_) {
-        if (e.kind == SimEvent::line_byte) {
-            out.push_back(e.value);
-        }
-    }
-    return out;
 }
 
 std::vector<std::uint8_t> Sim8250::mcr_history() const {

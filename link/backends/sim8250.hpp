@@ -43,9 +43,21 @@ public:
     void set_deadline(std::int64_t deadline_ns) { deadline_ns_ = deadline_ns; }
 
 private:
+    // Pending events as a heap, earliest first; events due at the same
+    // moment run in the order they were made.
+    struct Event {
+        std::int64_t when_ns;
+        std::uint64_t seq;
+        std::function<void()> action;
+    };
+    static bool later(const Event& a, const Event& b) {
+        return a.when_ns != b.when_ns ? a.when_ns > b.when_ns : a.seq > b.seq;
+    }
+
     std::int64_t now_ns_ = 0;
     std::int64_t deadline_ns_ = std::numeric_limits<std::int64_t>::max();
-    std::multimap<std::int64_t, std::function<void()>> events_;
+    std::vector<Event> events_;
+    std::uint64_t next_seq_ = 0;
 };
 
 // A BIOS-style tick counter over the virtual clock.  Time 0 of the clock
@@ -119,9 +131,13 @@ public:
     SimClock& clock() { return clock_; }
 
     // --- what happened ---
+    // The register log is kept unless turned off: a long run that needs
+    // only the line's bytes is faster without it.
+    void keep_log(bool on) { keep_log_ = on; }
     const std::vector<SimEvent>& log() const { return log_; }
-    std::vector<std::uint8_t> line_bytes() const;  // PC to peer, in order
-    std::vector<std::uint8_t> mcr_history() const; // every MCR write
+    // PC to peer, in order: kept with the log on or off.
+    const std::vector<std::uint8_t>& line_bytes() const { return line_; }
+    std::vector<std::uint8_t> mcr_history() const;  // every MCR write, from the log
     std::uint8_t lcr() const { return lcr_; }
     std::uint8_t ier() const { return ier_; }
     bool holds_byte() const { return dr_; }
@@ -151,7 +167,9 @@ private:
     bool shifting_ = false;
     std::int64_t thr_busy_until_ns_ = 0;
     bool cts_ = true;
+    bool keep_log_ = true;
     std::vector<SimEvent> log_;
+    std::vector<std::uint8_t> line_;
 };
 
 // The simulated machine's ports: one UART per base, made on first use.

@@ -18,20 +18,23 @@ void BkSender::on_mcr(Sim8250& uart, std::uint8_t old_value, std::uint8_t value)
 }
 
 void BkSender::send_next(Sim8250& uart) {
+    uart_ = &uart;
     const std::size_t index = next_++;
-    const std::uint8_t byte = stream_[index];
     std::int64_t when = uart.frame_ns() + delay_ns;
     if (auto it = extra_delay_ns.find(index); it != extra_delay_ns.end()) {
         when += it->second;
     }
-    const bool framing = framing_errors.count(index) != 0;
-    uart.clock().after(when, [this, &uart, byte, framing, index] {
-        uart.arrive(byte, framing);
-        if (overruns.count(index) != 0 && !done()) {
-            const std::uint8_t second = stream_[next_++];
-            uart.arrive(second);
-        }
-    });
+    // The event holds no more than fits in std::function itself: a long
+    // stream makes one for every byte.
+    uart.clock().after(when, [this, index] { land(index); });
+}
+
+void BkSender::land(std::size_t index) {
+    uart_->arrive(stream_[index], framing_errors.count(index) != 0);
+    if (overruns.count(index) != 0 && !done()) {
+        const std::uint8_t second = stream_[next_++];
+        uart_->arrive(second);
+    }
 }
 
 }  // namespace bklink::sim

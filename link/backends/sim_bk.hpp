@@ -48,9 +48,11 @@ public:
 
 private:
     void send_next(Sim8250& uart);
+    void land(std::size_t index);  // byte `index` reaches the UART
 
     std::vector<std::uint8_t> stream_;
     std::size_t next_ = 0;
+    Sim8250* uart_ = nullptr;  // the UART it sends to
 };
 
 }  // namespace bklink::sim
