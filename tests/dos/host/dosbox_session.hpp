@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "nullmodem.hpp"
+#include "tools/bk0010sim/nullmodem.hpp"
 
 namespace bklink::dostest {
 

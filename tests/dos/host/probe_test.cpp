@@ -81,8 +81,8 @@ Seen play_peer(bk0010sim::NullmodemLine& line, Clock::time_point deadline) {
         }
         // DOSBox may pass on RTS before the data written ahead of it.
         if (!answered && seen.data == std::vector<std::uint8_t>{0xFF, 0x41}) {
-            EXPECT_EQ(line.send(0xFF), 0);
-            EXPECT_EQ(line.send(0x5A), 0);
+            EXPECT_EQ(line.send_byte(0xFF), 0);
+            EXPECT_EQ(line.send_byte(0x5A), 0);
             answered = true;
         }
     }
