@@ -40,6 +40,7 @@ void Command::start(const std::vector<std::string>& argv,
         ::_exit(EXIT_NOT_STARTED);
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }

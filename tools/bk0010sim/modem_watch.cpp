@@ -5,12 +5,12 @@ namespace bk0010sim {
 ModemWatch::Rts ModemWatch::note(std::uint8_t lines, std::int64_t now_ns) {
     dtr_seen_ = dtr_seen_ || (lines & LINE_DTR) != 0;
     break_seen_ = break_seen_ || (lines & LINE_BREAK) != 0;
-    const bool rts = (lines & LINE_RTS) != 0;
-    if (rts == rts_) {
+    const bool rts_on = (lines & LINE_RTS) != 0;
+    if (rts_on == rts_) {
         return Rts::same;
     }
-    rts_ = rts;
-    if (rts) {
+    rts_ = rts_on;
+    if (rts_on) {
         ++rises_;
         return Rts::rose;
     }

@@ -43,10 +43,10 @@ PtyLine::~PtyLine() {
 }
 
 void PtyLine::close_pair() {
-    for (int* fd : {&master_, &slave_}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
+    for (int* end : {&master_, &slave_}) {
+        if (*end >= 0) {
+            ::close(*end);
+            *end = -1;
         }
     }
 }

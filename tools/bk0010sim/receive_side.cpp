@@ -76,9 +76,9 @@ void ReceiveSide::step(PeerLine& line, std::int64_t now_ns, std::size_t limit, W
 
 void ReceiveSide::take(std::uint8_t byte, std::int64_t now_ns) {
     cts_.byte_came();
-    const std::optional<std::uint8_t> answer = script_.take(byte);
+    const std::optional<std::uint8_t> reply = script_.take(byte);
     if (options_.sync.expected && count() == 1) {
-        answer_due_ = answer;
+        answer_due_ = reply;
         return;
     }
     if (stream_.stream_bytes() == 0) {
