@@ -163,6 +163,15 @@ TEST_F(NullmodemLineTest, SeesTheFarEndGo) {
     EXPECT_NE(line_->send_byte(0x42), 0);
 }
 
+TEST_F(NullmodemLineTest, SeesTheFarEndGoWhileSending) {
+    open_pair(SOCK_STREAM);
+    ::close(dosbox_);
+    dosbox_ = -1;
+    EXPECT_EQ(line_->send_byte(0x42), EPIPE);
+    EXPECT_FALSE(line_->open());
+    EXPECT_EQ(line_->fd(), -1);
+}
+
 TEST(NullmodemListener, TakesOneClientOnLoopbackWithinItsTime) {
     int listener = -1;
     std::uint16_t port = 0;

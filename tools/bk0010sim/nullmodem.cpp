@@ -64,7 +64,12 @@ int NullmodemLine::send_whole(const std::uint8_t* data, std::size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno;
+            const int error = errno;
+            // DOSBox has quit: the line is gone, as receive() would find.
+            if (error == EPIPE || error == ECONNRESET) {
+                close_socket();
+            }
+            return error;
         }
         if (n == 0) {
             return EPIPE;
@@ -121,6 +126,10 @@ int NullmodemLine::receive(LineEvent* events, std::size_t max, std::size_t& coun
         n = ::recv(fd_, buffer, want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
+        if (errno == ECONNRESET) {
+            close_socket();  // DOSBox has gone without a goodbye
+            return 0;
+        }
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
     }
     if (n == 0) {

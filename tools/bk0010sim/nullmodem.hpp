@@ -54,7 +54,7 @@ class NullmodemLine final : public PeerLine {
     bool open() const override { return open_; }
     void hang_up() override { close_socket(); }
     // Sends all of `data` (DOSBox reads on as long as it runs), each FF
-    // doubled.
+    // doubled.  A line that DOSBox has closed is closed here too (EPIPE).
     int send(const std::uint8_t* data, std::size_t size, std::size_t& sent) override;
     int receive(LineEvent* events, std::size_t max, std::size_t& count) override;
     bool delivered(std::int64_t /*now_ns*/) override { return !sent_since_rts_fell_; }

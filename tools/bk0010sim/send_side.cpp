@@ -18,7 +18,7 @@ SendSide::SendSide(const Options& options, LinePacer& pacer, std::vector<std::ui
 void SendSide::line_up(PeerLine& line, std::int64_t /*now_ns*/) {
     // recvel does not look at CTS; a BK-0010 that can take bytes holds it on.
     if (line.modem_lines()) {
-        if (const int e = line.set_cts(true); e != 0) {
+        if (const int e = line.set_cts(true); e != 0 && line.open()) {
             fail("cannot set CTS", e);
         }
     }
