@@ -54,7 +54,7 @@ bool SendSide::pause_over(std::int64_t now_ns, Wait& wait) {
     return true;
 }
 
-void SendSide::sent(const PeerLine& line, std::size_t n, std::int64_t now_ns) {
+void SendSide::count_sent(const PeerLine& line, std::size_t n, std::int64_t now_ns) {
     pacer_.took(n, line.rate_bps());
     crossings_.crossed(now_ns, line.rate_bps(), pacer_.rate_bps(line.rate_bps()));
     script_.advance(n);
@@ -87,7 +87,7 @@ void SendSide::step_paced(PeerLine& line, std::int64_t now_ns, std::size_t limit
         wait.line_events = POLLOUT;
         return;
     }
-    sent(line, n, now_ns);
+    count_sent(line, n, now_ns);
     wait.until(now_ns);
 }
 
@@ -135,9 +135,12 @@ void SendSide::step_on_rts(PeerLine& line, std::int64_t now_ns, std::size_t limi
         e != 0 && line.open()) {
         fail("writing the line", e);
     }
+    if (done == 0) {
+        return;  // DOSBox has gone
+    }
     sent_while_rts_down_ += modem_.rts() ? 0 : done;
     asked_ = false;
-    sent(line, done, now_ns);
+    count_sent(line, done, now_ns);
     wait.until(now_ns);
 }
 

@@ -49,7 +49,8 @@ class SendSide final : public Side {
     // none); it starts at the first call for that byte.
     bool pause_over(std::int64_t now_ns, Wait& wait);
     bool ignoring_rts() const;
-    void sent(const PeerLine& line, std::size_t n, std::int64_t now_ns);
+    // Counts `n` bytes as sent at `now_ns`.
+    void count_sent(const PeerLine& line, std::size_t n, std::int64_t now_ns);
 
     const Options& options_;
     LinePacer& pacer_;
