@@ -20,10 +20,15 @@
 #include "dos/ioport_uart.hpp"
 #include "dos/runtime.hpp"
 #include "link/uart.hpp"
+#include "tests/dos/dos_test.hpp"
 
 namespace {
 
 using namespace bklink::dos;
+using bklink::dostest::Elapsed;
+using bklink::dostest::equal;
+using bklink::dostest::number;
+using bklink::dostest::within;
 
 // Defined in this order, so destroyed in the reverse one: the farewell is
 // printed by the static destructors, before the console is flushed.
@@ -37,11 +42,7 @@ struct Farewell {
 Farewell farewell;
 
 void print(const char* text) {
-    std::size_t n = 0;
-    while (text[n] != '\0') {
-        ++n;
-    }
-    out.write(text, n);
+    bklink::dostest::print(out, text);
 }
 
 Farewell::~Farewell() {
@@ -49,34 +50,7 @@ Farewell::~Farewell() {
 }
 
 void print_number(unsigned long value, unsigned base) {
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % base);
-        value /= base;
-    } while (value != 0);
-    char text[12];
-    for (int i = 0; i < n; ++i) {
-        text[i] = digits[n - 1 - i];
-    }
-    out.write(text, static_cast<std::size_t>(n));
-}
-
-bool equal(const char* a, const char* b) {
-    for (; *a == *b; ++a, ++b) {
-        if (*a == '\0') {
-            return true;
-        }
-    }
-    return false;
-}
-
-unsigned long number(const char* text) {
-    unsigned long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + static_cast<unsigned long>(*text - '0');
-    }
-    return value;
+    bklink::dostest::print_number(out, value, base);
 }
 
 int first_failure = 0;
@@ -91,22 +65,6 @@ void failed(int check, const char* what) {
         first_failure = check;
     }
 }
-
-// Ticks since `start`, across midnight.
-class Elapsed {
-  public:
-    Elapsed() : start_(ticks_.read().ticks_since_midnight) {}
-    std::uint32_t ticks() {
-        const TickReading now = ticks_.read();
-        day_ += now.midnight_passed ? 0x1800B0 : 0;
-        return now.ticks_since_midnight + day_ - start_;
-    }
-
-  private:
-    BiosTicks ticks_;
-    std::uint32_t start_;
-    std::uint32_t day_ = 0;
-};
 
 // --- 1: the command line ---------------------------------------------------
 void check_arguments(int argc, char** argv) {
@@ -278,17 +236,6 @@ constexpr std::uint32_t MEASURED_TICKS = 36;
 
 IoportUart com1(bklink::COM1_BASE);
 
-template <typename Condition>
-bool within(std::uint32_t limit_ticks, Condition condition) {
-    Elapsed elapsed;
-    while (!condition()) {
-        if (elapsed.ticks() >= limit_ticks) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool send(std::uint8_t byte) {
     if (!within(ANSWER_TICKS, [] { return (com1.read(reg::LSR) & LSR_THRE) != 0; })) {
         return false;
@@ -304,12 +251,7 @@ bool cts_is(bool on) {
 // The peer raises CTS when it sees RTS rise, answers FF 41 with FF 5A
 // (0xFF travels escaped both ways), and drops CTS when RTS falls.
 void check_uart() {
-    com1.write(reg::LCR, LCR_DLAB);
-    com1.write(reg::DLL, 12);  // 9600 bit/s
-    com1.write(reg::DLM, 0);
-    com1.write(reg::LCR, LCR_8N1);
-    com1.write(reg::IER, 0);
-    com1.write(reg::MCR, 0);
+    bklink::dostest::set_up_9600(com1);
     if ((com1.read(reg::MSR) & MSR_CTS) != 0) {
         failed(6, "CTS on before RTS");
         return;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -64,9 +65,6 @@ DosboxSession::~DosboxSession() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (listener_ >= 0) {
-        ::close(listener_);
-    }
 }
 
 void DosboxSession::put_file(const std::string& dos_name, const std::string& bytes) {
@@ -123,15 +121,13 @@ std::string DosboxSession::write_configuration(std::uint16_t port) {
     return path.string();
 }
 
-std::string DosboxSession::start(const std::vector<DosRun>& runs, bool with_line) {
-    std::uint16_t port = 0;
-    if (with_line) {
-        if (const int e = bk0010sim::listen_loopback(listener_, port); e != 0) {
-            return std::string("cannot listen on 127.0.0.1: ") + std::strerror(e);
-        }
+std::string DosboxSession::start(const std::vector<DosRun>& runs, std::uint16_t com1_port) {
+    const char* guard = std::getenv("NOSERIAL_DEVICES");
+    if (guard == nullptr || std::strcmp(guard, "hidden") != 0) {
+        return "DOSBox runs only under tools/noserial, with the serial devices hidden";
     }
     write_batch(runs);
-    const std::string conf = write_configuration(port);
+    const std::string conf = write_configuration(com1_port);
     const std::string log = drive_.string() + ".log";
 
     started_ = Clock::now();
@@ -151,21 +147,11 @@ std::string DosboxSession::start(const std::vector<DosRun>& runs, bool with_line
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         // Its home is the work folder: nothing of it lands in the user's.
         ::setenv("HOME", drive_.parent_path().c_str(), 1);
-        ::execl(dosbox_.c_str(), dosbox_.c_str(), "-conf", conf.c_str(),
-                static_cast<char*>(nullptr));
+        ::execlp(dosbox_.c_str(), dosbox_.c_str(), "-conf", conf.c_str(),
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     return "";
-}
-
-bk0010sim::NullmodemLine* DosboxSession::connect(std::chrono::milliseconds timeout) {
-    if (!line_ && listener_ >= 0) {
-        int fd = -1;
-        if (bk0010sim::accept_within(listener_, static_cast<int>(timeout.count()), fd) == 0) {
-            line_ = std::make_unique<bk0010sim::NullmodemLine>(fd);
-        }
-    }
-    return line_.get();
 }
 
 bool DosboxSession::running() {

@@ -8,14 +8,16 @@
 // escape codes), fixed cycles, no sound, and quits when the batch is done.
 //
 // With a line, COM1 is `nullmodem server:127.0.0.1 port:P`: DOSBox
-// connects, as it starts, to a listener that the session opened first;
-// COM2 to COM4 are always disabled.  DOSBox holds what a program sent last
+// connects, as it starts, to the listener at P, which must be open first
+// (the test's own, or bk0010sim's: tests/dos/host/dosbox_run.cpp); COM2 to
+// COM4 are always disabled.  DOSBox holds what a program sent last
 // for up to 12 ms before its socket sees it, and loses it when it quits
 // sooner: a session with a line should end with a run that waits a few
 // ticks (PROBE WAIT 2).
 //
-// Every wait is bounded.  DOSBox must run where no serial device of this
-// machine is visible (tests/dos/noserial_run.sh sees to it).
+// Every wait is bounded.  DOSBox runs only under tools/noserial, where no
+// serial device node of this machine is visible (tests/dos/noserial_run.sh
+// sees to it): start() refuses elsewhere.
 #pragma once
 
 #include <sys/types.h>
@@ -23,11 +25,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "nullmodem.hpp"
 
 namespace bklink::dostest {
 
@@ -57,11 +56,9 @@ class DosboxSession {
     void put_file(const std::string& dos_name, const std::string& bytes);
     void copy_file(const std::filesystem::path& from, const std::string& dos_name);
 
-    // Starts DOSBox on `runs`.  Returns "" or what went wrong.
-    std::string start(const std::vector<DosRun>& runs, bool with_line);
-    // The line, once DOSBox has connected COM1 (within `timeout`); nullptr
-    // when it did not.
-    bk0010sim::NullmodemLine* connect(std::chrono::milliseconds timeout);
+    // Starts DOSBox on `runs`, COM1 a nullmodem to 127.0.0.1:`com1_port`
+    // (0: disabled).  Returns "" or what went wrong.
+    std::string start(const std::vector<DosRun>& runs, std::uint16_t com1_port);
     // Whether DOSBox still runs.
     bool running();
     // Waits for DOSBox to quit, killing it after `timeout`; then what each
@@ -82,8 +79,6 @@ class DosboxSession {
     std::string dosbox_;
     std::filesystem::path drive_;
     std::size_t runs_ = 0;
-    int listener_ = -1;
-    std::unique_ptr<bk0010sim::NullmodemLine> line_;
     pid_t pid_ = -1;
     bool timed_out_ = false;
     std::chrono::steady_clock::time_point started_;

@@ -15,6 +15,7 @@
 
 #include "dosbox_session.hpp"
 #include "link/console.hpp"
+#include "tools/bk0010sim/nullmodem.hpp"
 
 namespace bklink::dostest {
 namespace {
@@ -81,8 +82,8 @@ Seen play_peer(bk0010sim::NullmodemLine& line, Clock::time_point deadline) {
         }
         // DOSBox may pass on RTS before the data written ahead of it.
         if (!answered && seen.data == std::vector<std::uint8_t>{0xFF, 0x41}) {
-            EXPECT_EQ(line.send(0xFF), 0);
-            EXPECT_EQ(line.send(0x5A), 0);
+            EXPECT_EQ(line.send_byte(0xFF), 0);
+            EXPECT_EQ(line.send_byte(0x5A), 0);
             answered = true;
         }
     }
@@ -132,10 +133,16 @@ TEST(DosProbe, RuntimeInDosbox) {
         {"PROBE ALL 201 alpha  b/c", dos_text("имя.pbk\n")},
         {"PROBE WAIT 2", ""},
     };
-    ASSERT_EQ(session.start(runs, true), "");
-    bk0010sim::NullmodemLine* line = session.connect(20s);
-    ASSERT_NE(line, nullptr) << "DOSBox did not connect COM1:\n" << session.log();
-    const Seen seen = play_peer(*line, Clock::now() + 90s);
+    int listener = -1;
+    std::uint16_t port = 0;
+    ASSERT_EQ(bk0010sim::listen_loopback(listener, port), 0);
+    ASSERT_EQ(session.start(runs, port), "");
+    int connected = -1;
+    const int accepted = bk0010sim::accept_within(listener, 20'000, connected);
+    ::close(listener);
+    ASSERT_EQ(accepted, 0) << "DOSBox did not connect COM1:\n" << session.log();
+    bk0010sim::NullmodemLine line(connected);
+    const Seen seen = play_peer(line, Clock::now() + 90s);
     const std::vector<RunResult> results = session.finish(30s);
     ASSERT_FALSE(session.timed_out()) << session.log();
     std::cout << "DOSBox session: " << session.duration().count() << " ms\n";

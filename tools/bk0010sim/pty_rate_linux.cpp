@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "tools/pty_line.hpp"
+#include "tools/bk0010sim/pty_rate.hpp"
 
 namespace bk0010sim {
 

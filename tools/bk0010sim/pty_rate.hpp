@@ -1,9 +1,10 @@
-// The pty's line as the simulated BK-0010 sees it from the master side.
+// The rate of the pty's line, as the simulated BK-0010 sees it from the
+// master side.
 //
 // On Linux the master's terminal ioctls act on the slave's settings (the
 // kernel redirects them to the linked tty), so the master reads exactly the
 // rate the program set on its end, 8862 bit/s included.  These helpers are
-// kept apart from bk0010sim.cpp because the exact rate needs termios2, whose
+// kept apart from pty_line.cpp because the exact rate needs termios2, whose
 // kernel header cannot share a file with <termios.h>.
 #pragma once
 

@@ -1,5 +1,4 @@
-// The BK-0010's end of the serial line, and DOSBox's nullmodem as one way
-// to carry it.
+// DOSBox's nullmodem as the line of the simulated BK-0010.
 //
 // DOSBox, given `serialN=nullmodem server:127.0.0.1 port:P`, connects its
 // emulated UART to a TCP listener at 127.0.0.1:P, once, as it starts: we
@@ -25,49 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tools/bk0010sim/peer_line.hpp"
+
 namespace bk0010sim {
-
-// The program's modem control outputs, as a LineEvent carries them.
-constexpr std::uint8_t LINE_RTS = 0x01;
-constexpr std::uint8_t LINE_DTR = 0x02;
-constexpr std::uint8_t LINE_BREAK = 0x04;
-
-// What came from the program's end of the line, in the order it came.
-struct LineEvent {
-    enum class Kind : std::uint8_t {
-        data,   // `value` is a byte the program sent
-        lines,  // `value` is the program's modem control outputs (LINE_*)
-    };
-    Kind kind;
-    std::uint8_t value;
-};
-
-// The line as the simulated BK-0010 sees it, whatever carries it.  Calls
-// that can fail return 0, or the system's error code.
-class PeerLine {
-  public:
-    virtual ~PeerLine() = default;
-
-    // The descriptor to poll for input (POLLIN).
-    virtual int fd() const = 0;
-    // Hands one byte to the line, towards the program.
-    virtual int send(std::uint8_t byte) = 0;
-    // Sets what the program reads as CTS.  ENOTSUP where the line has no
-    // modem lines (a pty).
-    virtual int set_cts(bool on) = 0;
-    // Takes what has come, without waiting: up to `max` events into
-    // `events`, their number into `count` (0 when nothing has come).  Once
-    // the far end has closed the line, `count` is 0 and open() is false.
-    virtual int receive(LineEvent* events, std::size_t max, std::size_t& count) = 0;
-    // Whether the far end still holds the line.
-    virtual bool open() const = 0;
-    // The program's RTS, as its last change left it (off at the start).
-    virtual bool rts() const = 0;
-    // Whether the line itself carries each byte in its frame time at the
-    // rate the program set (DOSBox does), so that the BK-0010's side need
-    // not pace what it sends; otherwise (a pty) it must.
-    virtual bool paced() const = 0;
-};
 
 // The nullmodem stream from DOSBox, as events.  Keeps an FF that ends one
 // read for the byte that begins the next.
@@ -83,7 +42,7 @@ class NullmodemDecoder {
 
 // The nullmodem over a connected stream socket, which it owns and closes.
 // The BK-0010 drives CTS and keeps DSR off: the cable has no DSR.
-class NullmodemLine : public PeerLine {
+class NullmodemLine final : public PeerLine {
   public:
     // Turns Nagle off on a TCP socket; a socketpair (the tests) has none.
     explicit NullmodemLine(int socket_fd);
@@ -92,22 +51,32 @@ class NullmodemLine : public PeerLine {
     NullmodemLine& operator=(const NullmodemLine&) = delete;
 
     int fd() const override { return fd_; }
-    int send(std::uint8_t byte) override;
-    int set_cts(bool on) override;
-    int receive(LineEvent* events, std::size_t max, std::size_t& count) override;
     bool open() const override { return open_; }
+    void hang_up() override { close_socket(); }
+    // Sends all of `data` (DOSBox reads on as long as it runs), each FF
+    // doubled.  A line that DOSBox has closed is closed here too (EPIPE).
+    int send(const std::uint8_t* data, std::size_t size, std::size_t& sent) override;
+    int receive(LineEvent* events, std::size_t max, std::size_t& count) override;
+    bool delivered(std::int64_t /*now_ns*/) override { return !sent_since_rts_fell_; }
+    bool modem_lines() const override { return true; }
+    int set_cts(bool on) override;
     bool rts() const override { return (lines_ & LINE_RTS) != 0; }
     bool paced() const override { return true; }
+    unsigned long rate_bps() const override { return 0; }
 
+    // One byte; EPIPE once the line is gone.
+    int send_byte(std::uint8_t byte);
     // The program's modem control outputs as last reported (LINE_*).
     std::uint8_t lines() const { return lines_; }
 
   private:
     int send_whole(const std::uint8_t* data, std::size_t size);
+    void close_socket();
 
     int fd_;
     bool open_ = true;
     std::uint8_t lines_ = 0;
+    bool sent_since_rts_fell_ = false;
     NullmodemDecoder decoder_;
 };
 

@@ -1,4 +1,4 @@
-#include "nullmodem.hpp"
+#include "tools/bk0010sim/nullmodem.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace bk0010sim {
 
@@ -43,32 +44,72 @@ NullmodemLine::NullmodemLine(int socket_fd) : fd_(socket_fd) {
 }
 
 NullmodemLine::~NullmodemLine() {
-    ::close(fd_);
+    close_socket();
+}
+
+void NullmodemLine::close_socket() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    open_ = false;
 }
 
 int NullmodemLine::send_whole(const std::uint8_t* data, std::size_t size) {
-    for (;;) {
+    // A blocking stream socket takes a few bytes whole: a pair goes out in
+    // one segment.  A longer run may be cut by a signal, and goes on.
+    while (size > 0) {
         const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(size)) {
-            return 0;
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            // DOSBox has quit: the line is gone, as receive() would find.
+            if (error == EPIPE || error == ECONNRESET) {
+                close_socket();
+            }
+            return error;
         }
-        if (n >= 0) {
-            // A stream socket takes 2 bytes whole or not at all unless it is
-            // being shut down.
+        if (n == 0) {
             return EPIPE;
         }
-        if (errno != EINTR) {
-            return errno;
-        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
-int NullmodemLine::send(std::uint8_t byte) {
-    const std::uint8_t escaped[] = {ESCAPE, ESCAPE};
-    return byte == ESCAPE ? send_whole(escaped, sizeof escaped) : send_whole(&byte, 1);
+int NullmodemLine::send(const std::uint8_t* data, std::size_t size, std::size_t& sent) {
+    sent = 0;
+    if (!open_) {
+        return EPIPE;
+    }
+    std::vector<std::uint8_t> escaped;
+    escaped.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        escaped.push_back(data[i]);
+        if (data[i] == ESCAPE) {
+            escaped.push_back(ESCAPE);
+        }
+    }
+    if (const int e = send_whole(escaped.data(), escaped.size()); e != 0) {
+        return e;
+    }
+    sent = size;
+    sent_since_rts_fell_ = sent_since_rts_fell_ || size > 0;
+    return 0;
+}
+
+int NullmodemLine::send_byte(std::uint8_t byte) {
+    std::size_t sent = 0;
+    return send(&byte, 1, sent);
 }
 
 int NullmodemLine::set_cts(bool on) {
+    if (!open_) {
+        return EPIPE;
+    }
     const std::uint8_t pair[] = {ESCAPE, on ? CTS_BIT : std::uint8_t{0}};
     return send_whole(pair, sizeof pair);
 }
@@ -85,16 +126,21 @@ int NullmodemLine::receive(LineEvent* events, std::size_t max, std::size_t& coun
         n = ::recv(fd_, buffer, want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
+        if (errno == ECONNRESET) {
+            close_socket();  // DOSBox has gone without a goodbye
+            return 0;
+        }
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
     }
     if (n == 0) {
-        open_ = false;
+        close_socket();
         return 0;
     }
     count = decoder_.decode(buffer, static_cast<std::size_t>(n), events);
     for (std::size_t i = 0; i < count; ++i) {
         if (events[i].kind == LineEvent::Kind::lines) {
             lines_ = events[i].value;
+            sent_since_rts_fell_ = sent_since_rts_fell_ && rts();
         }
     }
     return 0;

@@ -1,5 +1,5 @@
 // The nullmodem stream, both ways, over a socketpair in place of DOSBox.
-#include "nullmodem.hpp"
+#include "tools/bk0010sim/nullmodem.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -129,10 +129,10 @@ class NullmodemLineTest : public ::testing::Test {
 
 TEST_F(NullmodemLineTest, SendsFFDoubledAndEachLinePairInOneSend) {
     open_pair(SOCK_SEQPACKET);
-    EXPECT_EQ(line_->send(0x41), 0);
-    EXPECT_EQ(line_->send(0xFF), 0);
+    EXPECT_EQ(line_->send_byte(0x41), 0);
+    EXPECT_EQ(line_->send_byte(0xFF), 0);
     EXPECT_EQ(line_->set_cts(true), 0);
-    EXPECT_EQ(line_->send(0x00), 0);
+    EXPECT_EQ(line_->send_byte(0x00), 0);
     EXPECT_EQ(line_->set_cts(false), 0);
     const std::vector<Bytes> expected = {{0x41}, {0xFF, 0xFF}, {0xFF, 0x01}, {0x00}, {0xFF, 0x00}};
     EXPECT_EQ(records_sent(), expected);
@@ -160,7 +160,16 @@ TEST_F(NullmodemLineTest, SeesTheFarEndGo) {
     dosbox_ = -1;
     EXPECT_EQ(received(), std::vector<LineEvent>{data(0x41)});
     EXPECT_FALSE(line_->open());
-    EXPECT_NE(line_->send(0x42), 0);
+    EXPECT_NE(line_->send_byte(0x42), 0);
+}
+
+TEST_F(NullmodemLineTest, SeesTheFarEndGoWhileSending) {
+    open_pair(SOCK_STREAM);
+    ::close(dosbox_);
+    dosbox_ = -1;
+    EXPECT_EQ(line_->send_byte(0x42), EPIPE);
+    EXPECT_FALSE(line_->open());
+    EXPECT_EQ(line_->fd(), -1);
 }
 
 TEST(NullmodemListener, TakesOneClientOnLoopbackWithinItsTime) {
