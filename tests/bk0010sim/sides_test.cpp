@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tools/bk0010sim/clock.hpp"
 #include "tools/bk0010sim/options.hpp"
 #include "tools/bk0010sim/pacing.hpp"
@@ -100,7 +102,10 @@ class SideTest : public ::testing::Test {
     }
 
     std::map<std::string, std::string> report_of(const Side& side) {
-        const std::string path = ::testing::TempDir() + "side_report";
+        // ctest runs the cases side by side, each in its own process: each
+        // writes a report of its own.
+        const std::string path =
+            ::testing::TempDir() + "side_report." + std::to_string(::getpid());
         Report report(path);
         side.report(report);
         report.close();
