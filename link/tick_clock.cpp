@@ -19,8 +19,7 @@ MonotonicTickSource::MonotonicTickSource() : origin_(std::chrono::steady_clock::
 
 BiosReading MonotonicTickSource::read() {
     const auto elapsed = std::chrono::steady_clock::now() - origin_;
-    const std::int64_t us =
-        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     // us * 1193182 stays inside 64 bits for some 89 days of running.
     const std::int64_t ticks = us * TICK_HZ_NUM / (TICK_HZ_DEN * 1000000);
     const std::int64_t day = ticks / TICKS_PER_DAY;

@@ -18,7 +18,7 @@ constexpr std::int64_t ticks_to_ns(std::int64_t n) {
 }
 
 class TickClock {
-public:
+  public:
     virtual ~TickClock() = default;
     // Ticks since program start.  Callers keep a start reading and test
     // later readings minus it as a signed 32-bit difference.
@@ -33,7 +33,7 @@ struct BiosReading {
 };
 
 class BiosTickSource {
-public:
+  public:
     virtual ~BiosTickSource() = default;
     virtual BiosReading read() = 0;
 };
@@ -44,11 +44,11 @@ public:
 // while the flag is non-zero one day is added to the reading, so the count
 // runs on across midnight.
 class BiosTickClock : public TickClock {
-public:
+  public:
     explicit BiosTickClock(BiosTickSource& source);
     std::int32_t tick_clock() override;
 
-private:
+  private:
     BiosTickSource& source_;
     std::uint32_t start_;
     std::uint32_t day_flag_ = 0;
@@ -58,11 +58,11 @@ private:
 // midnight falls one BIOS day after it was made, and it counts whole ticks
 // from then on in steps of one.
 class MonotonicTickSource : public BiosTickSource {
-public:
+  public:
     MonotonicTickSource();
     BiosReading read() override;
 
-private:
+  private:
     std::chrono::steady_clock::time_point origin_;
     std::int64_t last_day_ = 0;
 };

@@ -69,9 +69,8 @@ TEST(InitPort, SendelLeavesAnEmptyReceiverAlone) {
     line.BASE = COM2_BASE;
     sender_link::init_port(line, 12);
     const std::vector<Access> expected = {
-        {W, reg::LCR, 0x80}, {W, reg::DLL, 12},   {W, reg::DLM, 0},
-        {W, reg::LCR, 0x03}, {W, reg::IER, 0x00}, {R, reg::LSR, 0x60},
-        {W, reg::MCR, 0x00},
+        {W, reg::LCR, 0x80}, {W, reg::DLL, 12},   {W, reg::DLM, 0},    {W, reg::LCR, 0x03},
+        {W, reg::IER, 0x00}, {R, reg::LSR, 0x60}, {W, reg::MCR, 0x00},
     };
     EXPECT_EQ(accesses(w.uart(COM2_BASE)), expected);
     EXPECT_EQ(w.ports.opened(), std::vector<int>{COM2_BASE});
@@ -143,14 +142,14 @@ TEST_P(OutPortTiming, SendsOrTimesOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutPortTiming,
-    ::testing::Values(
-        OutPortCase{"CtsOnThrFree", -1, 0, XFER_DONE, 0},
-        OutPortCase{"CtsSeenAtTwo", SimWorld::tick_ns(3) - MS, 0, XFER_DONE, 2},
-        OutPortCase{"CtsSeenAtThree", SimWorld::tick_ns(3) + MS, 0, XFER_TIMEOUT, 0},
-        OutPortCase{"CtsSeenPastThreeWaitsForThreWithoutLimit", SimWorld::tick_ns(4) + MS,
-                    SimWorld::tick_ns(9), XFER_DONE, 9},
-        OutPortCase{"ThrBusyUntilTwo", -1, SimWorld::tick_ns(2) + MS, XFER_DONE, 2},
-        OutPortCase{"ThrBusyThroughThree", -1, SimWorld::tick_ns(5), XFER_TIMEOUT, 0}),
+    ::testing::Values(OutPortCase{"CtsOnThrFree", -1, 0, XFER_DONE, 0},
+                      OutPortCase{"CtsSeenAtTwo", SimWorld::tick_ns(3) - MS, 0, XFER_DONE, 2},
+                      OutPortCase{"CtsSeenAtThree", SimWorld::tick_ns(3) + MS, 0, XFER_TIMEOUT, 0},
+                      OutPortCase{"CtsSeenPastThreeWaitsForThreWithoutLimit",
+                                  SimWorld::tick_ns(4) + MS, SimWorld::tick_ns(9), XFER_DONE, 9},
+                      OutPortCase{"ThrBusyUntilTwo", -1, SimWorld::tick_ns(2) + MS, XFER_DONE, 2},
+                      OutPortCase{"ThrBusyThroughThree", -1, SimWorld::tick_ns(5), XFER_TIMEOUT,
+                                  0}),
     CaseName());
 
 TEST(OutPort, NextByteGoesIntoThrWhileThePreviousOneShiftsOut) {
@@ -171,7 +170,7 @@ TEST(OutPort, NextByteGoesIntoThrWhileThePreviousOneShiftsOut) {
 
 // A tick clock that plays a list of readings, the last one for ever.
 class ScriptedTicks : public TickClock {
-public:
+  public:
     explicit ScriptedTicks(std::vector<std::int32_t> readings) : readings_(std::move(readings)) {}
     std::int32_t tick_clock() override {
         const std::int32_t r = readings_[std::min(next_, readings_.size() - 1)];
@@ -179,7 +178,7 @@ public:
         return r;
     }
 
-private:
+  private:
     std::vector<std::int32_t> readings_;
     std::size_t next_ = 0;
 };
@@ -216,11 +215,11 @@ TEST(InPort, NegativeElapsedCountIsWithinTheLimit) {
 // Both programs' receive waits on the simulated clock.
 struct InPortCase {
     const char* name;
-    bool recvel;                // recvel's variant (limit `limit`) or sendel's (10)
+    bool recvel;  // recvel's variant (limit `limit`) or sendel's (10)
     int limit;
-    std::int64_t arrive_ns;     // -1: no byte; 0: held before the call
+    std::int64_t arrive_ns;  // -1: no byte; 0: held before the call
     bool framing_error;
-    bool overrun;               // a second byte lands before the first is taken
+    bool overrun;  // a second byte lands before the first is taken
     int result;
     std::vector<std::uint8_t> mcr_after_init;
 };
@@ -296,10 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         InPortCase{"Overrun", false, 10, 30 * MS, false, true, XFER_LINE_ERROR, RTS_ON},
         InPortCase{"RecvelWithinFifty", true, 50, SimWorld::tick_ns(49) + MS, false, false,
                    XFER_DONE, RTS_ON_OFF},
-        InPortCase{"RecvelTimesOutAtItsLimit", true, 50, SimWorld::tick_ns(50) + MS, false,
-                   false, XFER_TIMEOUT, RTS_ON},
-        InPortCase{"RecvelFramingErrorKeepsTheStatus", true, 10, MS, true, false,
-                   XFER_LINE_ERROR, RTS_ON},
+        InPortCase{"RecvelTimesOutAtItsLimit", true, 50, SimWorld::tick_ns(50) + MS, false, false,
+                   XFER_TIMEOUT, RTS_ON},
+        InPortCase{"RecvelFramingErrorKeepsTheStatus", true, 10, MS, true, false, XFER_LINE_ERROR,
+                   RTS_ON},
         InPortCase{"RecvelOverrun", true, 10, 0, false, true, XFER_LINE_ERROR, RTS_ON}),
     CaseName());
 

@@ -11,11 +11,11 @@ namespace {
 using bklink::testing::operator<<;
 
 class PlayedSource : public BiosTickSource {
-public:
+  public:
     explicit PlayedSource(std::vector<BiosReading> readings) : readings_(std::move(readings)) {}
     BiosReading read() override { return readings_.at(next_++); }
 
-private:
+  private:
     std::vector<BiosReading> readings_;
     std::size_t next_ = 0;
 };
@@ -41,7 +41,8 @@ constexpr std::uint32_t LAST = TICKS_PER_DAY - 1;
 INSTANTIATE_TEST_SUITE_P(
     Table, Midnight,
     ::testing::Values(
-        MidnightCase{"SameDay", {{100, false}, {100, false}, {101, false}, {400, false}}, {0, 1, 300}},
+        MidnightCase{
+            "SameDay", {{100, false}, {100, false}, {101, false}, {400, false}}, {0, 1, 300}},
         MidnightCase{"AcrossMidnight",
                      {{LAST - 1, false}, {LAST, false}, {0, true}, {1, false}, {5, false}},
                      {1, 2, 3, 7}},

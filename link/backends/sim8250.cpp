@@ -70,7 +70,9 @@ std::int32_t SimTickSource::ticks_at(std::int64_t ns) const {
     return static_cast<std::int32_t>(absolute_tick(ns) - absolute_tick(0));
 }
 
-std::int32_t SimTickSource::ticks_since_start() const { return ticks_at(clock_.now_ns()); }
+std::int32_t SimTickSource::ticks_since_start() const {
+    return ticks_at(clock_.now_ns());
+}
 
 // --- Sim8250 ---
 
@@ -103,7 +105,9 @@ std::int64_t Sim8250::frame_ns() const {
     return static_cast<std::int64_t>(10) * divisor() * 1000000000LL / UART_CLOCK_BPS;
 }
 
-bool Sim8250::thre() const { return !thr_full_ && clock_.now_ns() >= thr_busy_until_ns_; }
+bool Sim8250::thre() const {
+    return !thr_full_ && clock_.now_ns() >= thr_busy_until_ns_;
+}
 
 std::uint8_t Sim8250::read(int offset) {
     clock_.advance(access_ns_);
@@ -128,10 +132,9 @@ std::uint8_t Sim8250::read(int offset) {
             value = mcr_;
             break;
         case reg::LSR:
-            value = static_cast<std::uint8_t>((dr_ ? bits::LSR_DR : 0) | (oe_ ? bits::LSR_OE : 0) |
-                                              (fe_ ? bits::LSR_FE : 0) |
-                                              (thre() ? bits::LSR_THRE : 0) |
-                                              (thre() && !shifting_ ? bits::LSR_TEMT : 0));
+            value = static_cast<std::uint8_t>(
+                (dr_ ? bits::LSR_DR : 0) | (oe_ ? bits::LSR_OE : 0) | (fe_ ? bits::LSR_FE : 0) |
+                (thre() ? bits::LSR_THRE : 0) | (thre() && !shifting_ ? bits::LSR_TEMT : 0));
             oe_ = false;
             fe_ = false;
             break;

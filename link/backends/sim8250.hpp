@@ -8,8 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -24,12 +24,12 @@ namespace bklink::sim {
 constexpr std::int64_t DEFAULT_ACCESS_NS = 10'000;
 
 class SimDeadline : public std::runtime_error {
-public:
+  public:
     SimDeadline() : std::runtime_error("the simulated run went past its deadline") {}
 };
 
 class SimClock {
-public:
+  public:
     std::int64_t now_ns() const { return now_ns_; }
     // Moves time on by `ns`, running every event that falls due, in order.
     void advance(std::int64_t ns);
@@ -42,7 +42,7 @@ public:
     // forever ends instead of hanging its test.
     void set_deadline(std::int64_t deadline_ns) { deadline_ns_ = deadline_ns; }
 
-private:
+  private:
     // Pending events as a heap, earliest first; events due at the same
     // moment run in the order they were made.
     struct Event {
@@ -63,15 +63,15 @@ private:
 // A BIOS-style tick counter over the virtual clock.  Time 0 of the clock
 // lies `phase_ns` into tick `start_tick` after midnight.
 class SimTickSource : public BiosTickSource {
-public:
-    explicit SimTickSource(SimClock& clock, std::uint32_t start_tick = 0,
-                           std::int64_t phase_ns = 0, std::int64_t read_ns = DEFAULT_ACCESS_NS);
+  public:
+    explicit SimTickSource(SimClock& clock, std::uint32_t start_tick = 0, std::int64_t phase_ns = 0,
+                           std::int64_t read_ns = DEFAULT_ACCESS_NS);
     BiosReading read() override;
     // Ticks since clock time 0: what the program's tick_clock() gives now.
     std::int32_t ticks_since_start() const;
     std::int32_t ticks_at(std::int64_t ns) const;
 
-private:
+  private:
     std::int64_t absolute_tick(std::int64_t ns) const;
 
     SimClock& clock_;
@@ -85,7 +85,7 @@ class Sim8250;
 // The BK-0010's side of the line.  Every hook runs at its moment of
 // virtual time and may drive the UART's line inputs.
 class SimPeer {
-public:
+  public:
     virtual ~SimPeer() = default;
     // The program changed MCR (RTS is bits::MCR_RTS).
     virtual void on_mcr(Sim8250& /*uart*/, std::uint8_t /*old_value*/, std::uint8_t /*value*/) {}
@@ -107,8 +107,9 @@ struct SimEvent {
 };
 
 class Sim8250 : public Uart {
-public:
-    Sim8250(SimClock& clock, const SimTickSource& ticks, std::int64_t access_ns = DEFAULT_ACCESS_NS);
+  public:
+    Sim8250(SimClock& clock, const SimTickSource& ticks,
+            std::int64_t access_ns = DEFAULT_ACCESS_NS);
 
     std::uint8_t read(int offset) override;
     void write(int offset, std::uint8_t value) override;
@@ -142,7 +143,7 @@ public:
     std::uint8_t ier() const { return ier_; }
     bool holds_byte() const { return dr_; }
 
-private:
+  private:
     void record(SimEvent::Kind kind, int offset, std::uint8_t value);
     void start_shift(std::uint8_t byte);
     void shift_done(std::uint8_t byte);
@@ -174,8 +175,9 @@ private:
 
 // The simulated machine's ports: one UART per base, made on first use.
 class SimPorts : public Ports {
-public:
-    SimPorts(SimClock& clock, const SimTickSource& ticks, std::int64_t access_ns = DEFAULT_ACCESS_NS)
+  public:
+    SimPorts(SimClock& clock, const SimTickSource& ticks,
+             std::int64_t access_ns = DEFAULT_ACCESS_NS)
         : clock_(clock), ticks_(ticks), access_ns_(access_ns) {}
 
     Uart& open(int base) override;
@@ -184,7 +186,7 @@ public:
     // Bases the program opened, in order.
     const std::vector<int>& opened() const { return opened_; }
 
-private:
+  private:
     SimClock& clock_;
     const SimTickSource& ticks_;
     std::int64_t access_ns_;

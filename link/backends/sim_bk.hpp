@@ -13,7 +13,7 @@ namespace bklink::sim {
 
 // A BK-0010 taking a file from sendel: CTS on, the sync byte answered.
 class BkReceiver : public SimPeer {
-public:
+  public:
     // The answer to the first byte that reaches it; none: no answer at all.
     std::optional<std::uint8_t> sync_answer = SYNC_ANSWER;
     // How long after the first byte has come the answer lands in RBR.
@@ -30,7 +30,7 @@ public:
 // A BK-0010 sending a stream to recvel: each time RTS goes on it sends its
 // next byte, which lands in RBR one frame (plus `delay_ns`) later.
 class BkSender : public SimPeer {
-public:
+  public:
     explicit BkSender(std::vector<std::uint8_t> stream) : stream_(std::move(stream)) {}
 
     std::int64_t delay_ns = 0;
@@ -46,7 +46,7 @@ public:
     std::size_t sent() const { return next_; }
     bool done() const { return next_ >= stream_.size(); }
 
-private:
+  private:
     void send_next(Sim8250& uart);
     void land(std::size_t index);  // byte `index` reaches the UART
 
