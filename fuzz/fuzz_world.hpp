@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "console.hpp"
+#include "files.hpp"
 #include "fuzz_input.hpp"
-#include "link/backends/sim8250.hpp"
-#include "link/console.hpp"
-#include "link/files.hpp"
-#include "link/program.hpp"
-#include "link/tick_clock.hpp"
+#include "program.hpp"
+#include "sim8250.hpp"
+#include "tick_clock.hpp"
 
 namespace bklink::fuzz {
 

@@ -23,10 +23,10 @@
 #include <string_view>
 
 #include "fuzz_world.hpp"
-#include "link/backends/sim8250.hpp"
-#include "link/backends/sim_bk.hpp"
-#include "receiver/recvel.hpp"
+#include "recvel.hpp"
 #include "recvel_case.hpp"
+#include "sim8250.hpp"
+#include "sim_bk.hpp"
 
 namespace bklink::fuzz {
 namespace {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "fuzz_world.hpp"
-#include "link/backends/sim8250.hpp"
+#include "sendel.hpp"
 #include "sendel_case.hpp"
-#include "sender/sendel.hpp"
+#include "sim8250.hpp"
 
 namespace bklink::fuzz {
 namespace {

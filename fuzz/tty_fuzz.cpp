@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "fuzz_interrupt.hpp"
-#include "link/backends/tty.hpp"
-#include "link/interrupt.hpp"
+#include "interrupt.hpp"
+#include "tty.hpp"
 #include "tty_case.hpp"
 
 namespace bklink::fuzz {

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "link/console.hpp"
-#include "link/tick_clock.hpp"
-#include "link/uart.hpp"
+#include "console.hpp"
+#include "tick_clock.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 

@@ -1,4 +1,4 @@
-#include "link/program.hpp"
+#include "program.hpp"
 
 #include <cwchar>
 #include <string>

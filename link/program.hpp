@@ -7,10 +7,10 @@
 #include <functional>
 #include <string_view>
 
-#include "link/console.hpp"
-#include "link/files.hpp"
-#include "link/tick_clock.hpp"
-#include "link/uart.hpp"
+#include "console.hpp"
+#include "files.hpp"
+#include "tick_clock.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 

@@ -1,4 +1,4 @@
-#include "link/stream.hpp"
+#include "stream.hpp"
 
 namespace bklink {
 

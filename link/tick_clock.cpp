@@ -1,4 +1,4 @@
-#include "link/tick_clock.hpp"
+#include "tick_clock.hpp"
 
 namespace bklink {
 

@@ -1,6 +1,6 @@
 // What both programs ask of a file, held by each implementation: the
 // system's files (descriptors here) and the C library's streams (Windows).
-#include "link/files.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 

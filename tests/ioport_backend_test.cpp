@@ -12,8 +12,8 @@
 #include <optional>
 #include <set>
 
-#include "link/backends/ioport.hpp"
-#include "link/interrupt.hpp"
+#include "interrupt.hpp"
+#include "ioport.hpp"
 
 namespace bklink::ioport {
 namespace {

@@ -1,5 +1,5 @@
 // Whole recvel runs in-process, with a scripted BK-0010 sending the file.
-#include "receiver/recvel.hpp"
+#include "recvel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "receiver/recvel.hpp"
-#include "sender/sendel.hpp"
+#include "recvel.hpp"
+#include "sendel.hpp"
 #include "sim_world.hpp"
 
 namespace bklink::testing {

@@ -1,12 +1,12 @@
 // Whole sendel runs in-process, with a scripted BK-0010 taking the file.
-#include "sender/sendel.hpp"
+#include "sendel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "link/stream.hpp"
 #include "sim_world.hpp"
+#include "stream.hpp"
 
 namespace bklink::testing {
 namespace {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "link/backends/sim8250.hpp"
-#include "link/backends/sim_bk.hpp"
-#include "link/line.hpp"
-#include "link/program.hpp"
+#include "line.hpp"
+#include "program.hpp"
+#include "sim8250.hpp"
+#include "sim_bk.hpp"
 
 namespace bklink::testing {
 

@@ -1,5 +1,5 @@
 // File classes and the transfer header.
-#include "link/stream.hpp"
+#include "stream.hpp"
 
 #include <gtest/gtest.h>
 

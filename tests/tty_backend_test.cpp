@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "link/backends/tty.hpp"
-#include "link/interrupt.hpp"
-#include "tests/tty_fake.hpp"
+#include "interrupt.hpp"
+#include "tty.hpp"
+#include "tty_fake.hpp"
 
 namespace bklink::tty {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/backends/tty.hpp"
+#include "tty.hpp"
 
 namespace bklink::tty {
 namespace {

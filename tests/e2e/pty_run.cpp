@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "link/console.hpp"
+#include "console.hpp"
 
 namespace bklink::e2e {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "link/console.hpp"
+#include "console.hpp"
 
 namespace bklink {
 

@@ -1,9 +1,9 @@
-#include "link/backends/host.hpp"
+#include "host.hpp"
 
 #include <clocale>
 
-#include "link/backends/system_ports.hpp"
-#include "link/interrupt.hpp"
+#include "interrupt.hpp"
+#include "system_ports.hpp"
 
 namespace bklink {
 

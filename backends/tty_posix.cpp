@@ -14,10 +14,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "link/backends/direct_ports.hpp"
-#include "link/backends/system_ports.hpp"
-#include "link/backends/tty.hpp"
-#include "link/backends/tty_driver.hpp"
+#include "direct_ports.hpp"
+#include "system_ports.hpp"
+#include "tty.hpp"
+#include "tty_driver.hpp"
 
 namespace bklink::tty {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "link/console.hpp"
-#include "link/interrupt_posix.hpp"
+#include "console.hpp"
+#include "interrupt_posix.hpp"
 
 namespace bklink {
 

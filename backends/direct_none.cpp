@@ -1,5 +1,5 @@
 // A build without direct register access: `ioport` names no port.
-#include "link/backends/direct_ports.hpp"
+#include "direct_ports.hpp"
 
 namespace bklink {
 

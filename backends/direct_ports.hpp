@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "link/uart.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 

@@ -2,7 +2,7 @@
 // a Windows COM port's do (errors reported apart from the bytes, a fixed
 // sleep, no input wait in place of a look): what the Win32 backend relies
 // on and only Wine shows otherwise.
-#include "link/backends/uart_model.hpp"
+#include "emulated_uart.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "link/backends/direct_ports.hpp"
-#include "link/backends/ioport.hpp"
+#include "direct_ports.hpp"
+#include "ioport.hpp"
 
 namespace bklink::ioport {
 

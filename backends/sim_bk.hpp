@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "link/backends/sim8250.hpp"
+#include "sim8250.hpp"
 
 namespace bklink::sim {
 

@@ -1,4 +1,4 @@
-#include "link/backends/sim8250.hpp"
+#include "sim8250.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "link/files.hpp"
+#include "files.hpp"
 
 namespace bklink {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "link/backends/ioport.hpp"
-#include "link/interrupt.hpp"
+#include "interrupt.hpp"
+#include "ioport.hpp"
 
 namespace bklink::ioport {
 

@@ -1,5 +1,5 @@
 // The Win32 backend: a Windows COM port presented as the 8250 of
-// link/uart.hpp, through the register model of link/backends/uart_model.hpp.
+// link/uart.hpp, through the register model of backends/emulated_uart.hpp.
 //
 // The port is opened as \\.\COMn, exclusively, for blocking I/O, and set
 // to 8N1 without any flow control of the driver's; DTR stays off and RTS
@@ -29,9 +29,9 @@
 #include <memory>
 #include <string>
 
-#include "link/backends/system_ports.hpp"
-#include "link/backends/uart_model.hpp"
-#include "link/interrupt.hpp"
+#include "emulated_uart.hpp"
+#include "interrupt.hpp"
+#include "system_ports.hpp"
 
 namespace bklink {
 

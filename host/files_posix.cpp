@@ -13,9 +13,9 @@
 
 #include <cerrno>
 
-#include "link/files.hpp"
-#include "link/interrupt.hpp"
-#include "link/interrupt_posix.hpp"
+#include "files.hpp"
+#include "interrupt.hpp"
+#include "interrupt_posix.hpp"
 
 namespace bklink {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "link/backends/tty_driver.hpp"
+#include "tty_driver.hpp"
 
 namespace bklink::tty::driver {
 

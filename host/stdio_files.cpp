@@ -1,6 +1,5 @@
-#include "link/files.hpp"
-
-#include "link/interrupt.hpp"
+#include "files.hpp"
+#include "interrupt.hpp"
 
 namespace bklink {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "link/program.hpp"
+#include "program.hpp"
 
 namespace bklink {
 

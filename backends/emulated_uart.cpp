@@ -1,10 +1,10 @@
 // The emulated 8250's registers, over the hooks of a host serial device.
-#include "link/backends/uart_model.hpp"
+#include "emulated_uart.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "link/interrupt.hpp"
+#include "interrupt.hpp"
 
 namespace bklink {
 

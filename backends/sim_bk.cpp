@@ -1,4 +1,4 @@
-#include "link/backends/sim_bk.hpp"
+#include "sim_bk.hpp"
 
 namespace bklink::sim {
 

@@ -1,7 +1,7 @@
 // The tty backend: a POSIX serial device presented as the 8250 of
 // link/uart.hpp.
 //
-// The device mapping (TtyUart, under the register model of uart_model.hpp,
+// The device mapping (TtyUart, under the register model of emulated_uart.hpp,
 // and TtyPorts) is written once, against TtySystem: the handful of system
 // calls they make, each reporting the system's error code.  tty_posix.cpp implements TtySystem over
 // termios, ioctl and poll; the tests put a fake in its place where a pty
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "link/backends/uart_model.hpp"
-#include "link/uart.hpp"
+#include "emulated_uart.hpp"
+#include "uart.hpp"
 
 namespace bklink::tty {
 
@@ -112,7 +112,7 @@ std::unique_ptr<TtySystem> make_posix_tty_system();
 // The names of /sys/class/tty/console/active as device paths under /dev.
 std::vector<std::string> console_device_paths(const std::string& active_list);
 
-// One serial device as the 8250 of link/backends/uart_model.hpp.
+// One serial device as the 8250 of emulated_uart.hpp.
 //
 // Opening: the path is checked against the active consoles before it is
 // opened (a console is never opened), then opened, checked to be a terminal

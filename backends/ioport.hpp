@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "link/uart.hpp"
+#include "uart.hpp"
 
 namespace bklink::ioport {
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <sstream>
 
-#include "link/backends/tty.hpp"
-#include "link/interrupt.hpp"
+#include "interrupt.hpp"
+#include "tty.hpp"
 
 namespace bklink::tty {
 

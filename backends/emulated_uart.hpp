@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/uart.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 

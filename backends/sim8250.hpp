@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "link/tick_clock.hpp"
-#include "link/uart.hpp"
+#include "tick_clock.hpp"
+#include "uart.hpp"
 
 namespace bklink::sim {
 

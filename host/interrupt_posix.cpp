@@ -1,5 +1,5 @@
 // Interruption on POSIX systems: SIGINT, SIGTERM and SIGHUP.
-#include "link/interrupt_posix.hpp"
+#include "interrupt_posix.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "link/interrupt.hpp"
-#include "link/uart.hpp"
+#include "interrupt.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 

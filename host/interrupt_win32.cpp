@@ -11,8 +11,8 @@
 
 #include <atomic>
 
-#include "link/interrupt.hpp"
-#include "link/uart.hpp"
+#include "interrupt.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "link/backends/tty_driver.hpp"
+#include "tty_driver.hpp"
 
 namespace bklink::tty::driver {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "link/uart.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 
