@@ -10,11 +10,7 @@ namespace bklink {
 
 namespace {
 
-constexpr std::uint8_t IIR_NO_INTERRUPT = 0x01;  // IIR: no interrupt pending
-constexpr std::uint8_t FLOATING_BUS = 0xFF;      // what a read of no register gives
-constexpr int IIR = 2;                           // Interrupt identification (read)
-constexpr int FCR = 2;                           // FIFO control (write)
-constexpr int SCR = 7;                           // Scratch register
+constexpr std::uint8_t FLOATING_BUS = 0xFF;  // what a read of no register gives
 
 }  // namespace
 
@@ -89,8 +85,8 @@ std::uint8_t EmulatedUart::read_register(int offset) {
             return rbr_;  // without DR, the byte taken last
         case reg::IER:
             return dlab ? dlm_ : ier_;
-        case IIR:
-            return IIR_NO_INTERRUPT;
+        case reg::IIR:
+            return bits::IIR_NO_INT;
         case reg::LCR:
             return lcr_;
         case reg::MCR:
@@ -99,7 +95,7 @@ std::uint8_t EmulatedUart::read_register(int offset) {
             return line_status();
         case reg::MSR:
             return modem_status();
-        case SCR:
+        case reg::SCR:
             return scratch_;
         default:
             return FLOATING_BUS;
@@ -186,7 +182,7 @@ void EmulatedUart::write(int offset, std::uint8_t value) {
         case reg::IER:
             (dlab ? dlm_ : ier_) = value;
             break;
-        case FCR:
+        case reg::FCR:
             fcr_ = value;
             break;
         case reg::LCR:
@@ -201,7 +197,7 @@ void EmulatedUart::write(int offset, std::uint8_t value) {
                 set_rts(rts_on());
             }
             break;
-        case SCR:
+        case reg::SCR:
             scratch_ = value;
             break;
         default:

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,7 +70,7 @@ const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys
 // Opening refuses, before any register is touched, in this order:
 // - the port of an active system console (a kernel tty in
 //   /sys/class/tty/console/active at this base): PortError(console);
-// - no port permission (ioperm fails): PortError(io_permission) for EPERM
+// - no port permission (ioperm fails): PortError(ioport_permission) for EPERM
 //   and EACCES, PortError(setup) otherwise, with the system's code;
 // - a port whose kernel tty is open in any process: PortError(busy).
 //   The kernel's driver touches a closed port's registers only when it
@@ -113,15 +112,8 @@ class IoportUart : public Uart {
     long step_us_ = 0;           // the next wait of a repeated read
 };
 
-// COM1 and COM2 by direct register access, opened on first use.
-class IoportPorts : public Ports {
-  public:
-    explicit IoportPorts(IoSystem& sys) : sys_(sys) {}
-    Uart& open(int base) override;
-
-  private:
-    IoSystem& sys_;
-    std::map<int, std::unique_ptr<IoportUart>> uarts_;
-};
+// The UART at `base` through the system's own calls (x86 Linux:
+// ioport_linux.cpp).
+std::unique_ptr<Uart> open_system_ioport(int base);
 
 }  // namespace bklink::ioport

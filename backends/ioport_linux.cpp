@@ -11,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "direct_ports.hpp"
 #include "ioport.hpp"
+#include "ports.hpp"
 
 namespace bklink::ioport {
 
@@ -67,28 +67,16 @@ class LinuxIoSystem : public IoSystem {
     }
 };
 
-// The programs' direct ports: the system's calls.
-class SystemIoportPorts : public Ports {
-  public:
-    Uart& open(int base) override { return ports_.open(base); }
-
-  private:
-    LinuxIoSystem sys_;
-    IoportPorts ports_{sys_};
-};
-
 }  // namespace
 
 std::unique_ptr<IoSystem> make_linux_io_system() {
     return std::make_unique<LinuxIoSystem>();
 }
 
-}  // namespace bklink::ioport
-
-namespace bklink {
-
-std::unique_ptr<Ports> make_direct_ports() {
-    return std::make_unique<ioport::SystemIoportPorts>();
+std::unique_ptr<Uart> open_system_ioport(int base) {
+    // The calls keep no state of their own: one set serves both ports.
+    static LinuxIoSystem sys;
+    return std::make_unique<IoportUart>(sys, base, IOPORT_WORD);
 }
 
-}  // namespace bklink
+}  // namespace bklink::ioport

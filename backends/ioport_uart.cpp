@@ -11,7 +11,7 @@ namespace bklink::ioport {
 
 namespace {
 
-constexpr unsigned UART_REGISTERS = 8;  // base + 0 .. base + 7
+constexpr auto UART_REGISTERS = static_cast<unsigned>(reg::COUNT);
 
 // The serial core's io_type for port I/O (UPIO_PORT).
 constexpr long IO_TYPE_PORT = 0;
@@ -108,7 +108,7 @@ IoportUart::IoportUart(IoSystem& sys, int base, std::string device)
 
     if (const int error = sys_.allow_ports(base_, UART_REGISTERS); error != 0) {
         const bool refused = error == EPERM || error == EACCES;
-        throw PortError(refused ? PortFault::io_permission : PortFault::setup, device_, error);
+        throw PortError(refused ? PortFault::ioport_permission : PortFault::setup, device_, error);
     }
 
     // Looked at only now: without the rights that ioperm() wants, most
@@ -139,22 +139,13 @@ std::uint8_t IoportUart::read(int offset) {
         throw_if_interrupted();
     }
     last_read_offset_ = offset;
-    return sys_.in(base_ + static_cast<unsigned>(offset & 7));
+    return sys_.in(base_ + static_cast<unsigned>(offset) % UART_REGISTERS);
 }
 
 void IoportUart::write(int offset, std::uint8_t value) {
     last_read_offset_ = -1;
     step_us_ = 0;
-    sys_.out(base_ + static_cast<unsigned>(offset & 7), value);
-}
-
-Uart& IoportPorts::open(int base) {
-    const int key = base == COM2_BASE ? COM2_BASE : COM1_BASE;
-    auto found = uarts_.find(key);
-    if (found == uarts_.end()) {
-        found = uarts_.emplace(key, std::make_unique<IoportUart>(sys_, key, "ioport")).first;
-    }
-    return *found->second;
+    sys_.out(base_ + static_cast<unsigned>(offset) % UART_REGISTERS, value);
 }
 
 }  // namespace bklink::ioport

@@ -1,19 +1,22 @@
 // The tty backend: a POSIX serial device presented as the 8250 of
 // link/uart.hpp.
 //
-// The device mapping (TtyUart, under the register model of emulated_uart.hpp,
-// and TtyPorts) is written once, against TtySystem: the handful of system
-// calls they make, each reporting the system's error code.  tty_posix.cpp implements TtySystem over
-// termios, ioctl and poll; the tests put a fake in its place where a pty
-// cannot show the behaviour (modem lines, error marks, rates, consoles).
-// This header includes no platform header.
+// The device mapping (TtyUart, under the register model of
+// emulated_uart.hpp) is written once, in tty_uart.cpp, against TtySystem:
+// the handful of system calls it makes, each reporting the system's error
+// code.  tty_posix.cpp implements TtySystem over termios, ioctl and poll,
+// with what a driver has beyond POSIX termios (the exact line rate, low
+// latency, the overrun count) from a file of the platform's own:
+// tty_linux.cpp, or tty_generic.cpp elsewhere.  The tests put a fake in
+// TtySystem's place where a pty cannot show the behaviour (modem lines,
+// error marks, rates, consoles).  This header includes no platform header,
+// so that tty_linux.cpp can include the kernel's termios2 header, which
+// cannot share a file with <termios.h>.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +112,23 @@ class TtySystem {
 // The system's own calls.
 std::unique_ptr<TtySystem> make_posix_tty_system();
 
+// What the system's calls ask of the serial driver beyond POSIX termios,
+// from the platform's file (tty_linux.cpp, tty_generic.cpp).  Each returns
+// 0 or the system's error code.
+namespace driver {
+
+// Sets the input and output rate to `rate_bps`, any value the driver takes.
+int set_rate(int fd, long rate_bps);
+// The output rate the driver reports now.
+int get_rate(int fd, long& rate_bps);
+// Asks for low-latency mode.
+int request_low_latency(int fd);
+// Bytes lost to overruns since the driver started.  ENOTTY or EINVAL where
+// the driver keeps no count.
+int overrun_count(int fd, std::uint64_t& count);
+
+}  // namespace driver
+
 // The names of /sys/class/tty/console/active as device paths under /dev.
 std::vector<std::string> console_device_paths(const std::string& active_list);
 
@@ -179,31 +199,7 @@ class TtyUart : public EmulatedUart {
     bool tx_drained_ = true;                // the host's output queue was seen empty
 };
 
-// Reads an environment variable; nullptr when unset.
-using Getenv = std::function<const char*(const char*)>;
-
-// The device that stands for the UART at `base`: BKLINK_COM2 for COM2,
-// BKLINK_COM1 for any other base; /dev/ttyS1 and /dev/ttyS0 when unset or
-// empty.  Returned as given (`ioport` included).
-std::string device_for_base(int base, const Getenv& getenv);
-
-// The word that asks for direct I/O at the base instead of a device.
-constexpr const char* IOPORT_WORD = "ioport";
-
-// COM1 and COM2 as tty devices, opened on first use.  `ioport` as a
-// device opens the base in `direct`, or gives PortError(no_direct_io)
-// without it.
-class TtyPorts : public Ports {
-  public:
-    TtyPorts(TtySystem& sys, Getenv getenv, Ports* direct = nullptr)
-        : sys_(sys), getenv_(std::move(getenv)), direct_(direct) {}
-    Uart& open(int base) override;
-
-  private:
-    TtySystem& sys_;
-    Getenv getenv_;
-    Ports* direct_;
-    std::map<int, std::unique_ptr<TtyUart>> uarts_;
-};
+// The device at `path`, opened through the system's own calls.
+std::unique_ptr<Uart> open_system_tty(const std::string& path);
 
 }  // namespace bklink::tty

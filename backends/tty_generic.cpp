@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "tty_driver.hpp"
+#include "tty.hpp"
 
 namespace bklink::tty::driver {
 

@@ -1,5 +1,4 @@
-// The tty backend's system calls on a POSIX system, and the ports the
-// programs use: TtyPorts over them, devices named by BKLINK_COM1/2.
+// The tty backend's system calls on a POSIX system.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,15 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 
-#include "direct_ports.hpp"
-#include "system_ports.hpp"
 #include "tty.hpp"
-#include "tty_driver.hpp"
 
 namespace bklink::tty {
 
@@ -237,29 +232,16 @@ class PosixTtySystem : public TtySystem {
     }
 };
 
-// The programs' ports: the system's calls and the environment.
-class SystemTtyPorts : public Ports {
-  public:
-    Uart& open(int base) override { return ports_.open(base); }
-
-  private:
-    PosixTtySystem sys_;
-    std::unique_ptr<Ports> direct_ = make_direct_ports();
-    TtyPorts ports_{sys_, [](const char* name) { return std::getenv(name); }, direct_.get()};
-};
-
 }  // namespace
 
 std::unique_ptr<TtySystem> make_posix_tty_system() {
     return std::make_unique<PosixTtySystem>();
 }
 
-}  // namespace bklink::tty
-
-namespace bklink {
-
-std::unique_ptr<Ports> make_system_ports() {
-    return std::make_unique<tty::SystemTtyPorts>();
+std::unique_ptr<Uart> open_system_tty(const std::string& path) {
+    // The calls keep no state of their own: one set serves every device.
+    static PosixTtySystem sys;
+    return std::make_unique<TtyUart>(sys, path);
 }
 
-}  // namespace bklink
+}  // namespace bklink::tty

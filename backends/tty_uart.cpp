@@ -308,32 +308,4 @@ long TtyUart::set_rate(long asked_bps) {
     return got_bps;
 }
 
-std::string device_for_base(int base, const Getenv& getenv) {
-    const bool com2 = base == COM2_BASE;
-    const char* named = getenv(com2 ? "BKLINK_COM2" : "BKLINK_COM1");
-    if (named != nullptr && *named != '\0') {
-        return named;
-    }
-    return com2 ? "/dev/ttyS1" : "/dev/ttyS0";
-}
-
-Uart& TtyPorts::open(int base) {
-    const int key = base == COM2_BASE ? COM2_BASE : COM1_BASE;
-    auto found = uarts_.find(key);
-    if (found != uarts_.end()) {
-        return *found->second;
-    }
-    const std::string device = device_for_base(key, getenv_);
-    if (device == IOPORT_WORD) {
-        if (direct_ != nullptr) {
-            return direct_->open(key);
-        }
-        throw PortError(PortFault::no_direct_io, device);
-    }
-    auto uart = std::make_unique<TtyUart>(sys_, device);
-    TtyUart& opened = *uart;
-    uarts_.emplace(key, std::move(uart));
-    return opened;
-}
-
 }  // namespace bklink::tty

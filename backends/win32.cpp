@@ -20,20 +20,19 @@
 // (Wine has none for a pty), a Sleep(1).
 //
 // Loss: a port that fails a data call (a USB adapter pulled) is a lost line.
+#include "win32.hpp"
+
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "emulated_uart.hpp"
 #include "interrupt.hpp"
-#include "system_ports.hpp"
 
-namespace bklink {
+namespace bklink::win32 {
 
 namespace {
 
@@ -47,9 +46,6 @@ constexpr long STEP_US = 1000;
 constexpr WaitRule WAITS{STEP_US, STEP_US, false};
 
 constexpr std::size_t READ_CHUNK_BYTES = 256;
-
-// The word that asks for direct I/O at the base instead of a port.
-constexpr const char* IOPORT_WORD = "ioport";
 
 int error_code(DWORD error) {
     return static_cast<int>(error);
@@ -279,17 +275,6 @@ void ComUart::rate_applied(long rate_bps) {
     }
 }
 
-// The port that stands for the UART at `base`: BKLINK_COM2 for COM2,
-// BKLINK_COM1 for any other base; COM2 and COM1 when unset or empty.
-std::string device_for_base(int base) {
-    const bool com2 = base == COM2_BASE;
-    const char* named = std::getenv(com2 ? "BKLINK_COM2" : "BKLINK_COM1");
-    if (named != nullptr && *named != '\0') {
-        return named;
-    }
-    return com2 ? "COM2" : "COM1";
-}
-
 // "COM5" is opened as \\.\COM5, the only form that reaches COM10 and up;
 // a name that starts with \\ is taken as it is.
 std::string path_for_device(const std::string& device) {
@@ -299,32 +284,10 @@ std::string path_for_device(const std::string& device) {
     return "\\\\.\\" + device;
 }
 
-class ComPorts : public Ports {
-  public:
-    Uart& open(int base) override {
-        const int key = base == COM2_BASE ? COM2_BASE : COM1_BASE;
-        auto found = uarts_.find(key);
-        if (found != uarts_.end()) {
-            return *found->second;
-        }
-        const std::string device = device_for_base(key);
-        if (device == IOPORT_WORD) {
-            throw PortError(PortFault::no_direct_io, device);
-        }
-        auto uart = std::make_unique<ComUart>(device, path_for_device(device));
-        ComUart& opened = *uart;
-        uarts_.emplace(key, std::move(uart));
-        return opened;
-    }
-
-  private:
-    std::map<int, std::unique_ptr<ComUart>> uarts_;
-};
-
 }  // namespace
 
-std::unique_ptr<Ports> make_system_ports() {
-    return std::make_unique<ComPorts>();
+std::unique_ptr<Uart> open_com_port(const std::string& device) {
+    return std::make_unique<ComUart>(device, path_for_device(device));
 }
 
-}  // namespace bklink
+}  // namespace bklink::win32

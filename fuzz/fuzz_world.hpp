@@ -14,6 +14,7 @@
 #include "fuzz_input.hpp"
 #include "program.hpp"
 #include "sim8250.hpp"
+#include "stdio_files.hpp"
 #include "tick_clock.hpp"
 
 namespace bklink::fuzz {

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "console.hpp"
 #include "interrupt_posix.hpp"
+#include "platform.hpp"
+#include "program.hpp"
 
 namespace bklink {
 

@@ -9,7 +9,8 @@
 
 #include <string>
 
-#include "console.hpp"
+#include "platform.hpp"
+#include "program.hpp"
 
 namespace bklink {
 

@@ -13,9 +13,9 @@
 
 #include <cerrno>
 
-#include "files.hpp"
 #include "interrupt.hpp"
 #include "interrupt_posix.hpp"
+#include "platform.hpp"
 
 namespace bklink {
 

@@ -7,7 +7,8 @@
 #include <io.h>
 #include <windows.h>
 
-#include "files.hpp"
+#include "platform.hpp"
+#include "stdio_files.hpp"
 
 namespace bklink {
 

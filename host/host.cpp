@@ -1,9 +1,10 @@
 #include "host.hpp"
 
 #include <clocale>
+#include <cstdlib>
 
 #include "interrupt.hpp"
-#include "system_ports.hpp"
+#include "platform.hpp"
 
 namespace bklink {
 
@@ -21,9 +22,9 @@ bool Host::prepare_process() {
 Host::Host()
     : clock_(ticks_),
       out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
-      ports_(make_system_ports()),
+      ports_(system_port_backends(), [](const char* name) { return std::getenv(name); }),
       files_(make_system_files()),
-      system_{*ports_, clock_, out_, *files_} {
+      system_{ports_, clock_, out_, *files_} {
     install_interrupt_handlers();
 }
 

@@ -1,10 +1,12 @@
-// The machine the programs run on: its serial ports through the backend the
-// build chose, the monotonic tick clock, standard output and the system's
-// files.
+// The machine the programs run on: its serial ports as BKLINK_COM1 and
+// BKLINK_COM2 name them, through the backends the build chose, the
+// monotonic tick clock, standard output and the system's files.
 #pragma once
 
 #include <memory>
 
+#include "platform.hpp"
+#include "ports.hpp"
 #include "program.hpp"
 
 namespace bklink {
@@ -31,7 +33,7 @@ class Host {
     BiosTickClock clock_;
     StdoutSink sink_;
     Console out_;
-    std::unique_ptr<Ports> ports_;
+    ConfiguredPorts ports_;
     std::unique_ptr<Files> files_;
     System system_;
 };

@@ -1,4 +1,5 @@
-#include "files.hpp"
+#include "stdio_files.hpp"
+
 #include "interrupt.hpp"
 
 namespace bklink {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "sim_world.hpp"
+#include "stdio_files.hpp"
 
 namespace bklink::testing {
 namespace {

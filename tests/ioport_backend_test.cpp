@@ -136,7 +136,7 @@ TEST(IoportOpen, RefusesWhatTheKernelHasInUseAndWhatItMayNotTouch) {
          },
          COM2_BASE, PortFault::console, "ioport, /dev/ttyS1", 0},
         {"no root and no CAP_SYS_RAWIO", [](FakeIo& s) { s.allow_error = EPERM; }, COM2_BASE,
-         PortFault::io_permission, "ioport", EPERM},
+         PortFault::ioport_permission, "ioport", EPERM},
         {"ports refused otherwise", [](FakeIo& s) { s.allow_error = EINVAL; }, COM2_BASE,
          PortFault::setup, "ioport", EINVAL},
         {"its tty open in a process",
@@ -165,8 +165,7 @@ TEST(IoportOpen, RefusesWhatTheKernelHasInUseAndWhatItMayNotTouch) {
         c.script(sys);
         std::optional<PortError> error;
         try {
-            IoportPorts ports(sys);
-            ports.open(c.base);
+            const IoportUart uart(sys, c.base, "ioport");
         } catch (const PortError& e) {
             error = e;
         }
@@ -191,9 +190,7 @@ TEST(IoportOpen, RefusesWhatTheKernelHasInUseAndWhatItMayNotTouch) {
 
 TEST(IoportRegisters, EachAccessIsOnePortAccessAtTheBaseInOrder) {
     FakeIo sys;
-    IoportPorts ports(sys);
-    Uart& uart = ports.open(COM2_BASE);
-    EXPECT_EQ(&ports.open(COM2_BASE), &uart);
+    IoportUart uart(sys, COM2_BASE, "ioport");
     sys.reads[0x2F8 + reg::LSR] = {0x60, 0x61};
     sys.reads[0x2F8 + reg::RBR] = {0x42};
 
@@ -210,8 +207,7 @@ TEST(IoportRegisters, EachAccessIsOnePortAccessAtTheBaseInOrder) {
 
 TEST(IoportRegisters, OnlyARepeatedStatusReadWaitsAndItsStepsGrowToAHalfMillisecond) {
     FakeIo sys;
-    IoportPorts ports(sys);
-    Uart& uart = ports.open(COM1_BASE);
+    IoportUart uart(sys, COM1_BASE, "ioport");
     for (int i = 0; i < 6; ++i) {
         uart.read(reg::MSR);
     }
@@ -233,8 +229,7 @@ TEST(IoportInterruptDeathTest, ASignalEndsAWaitButNotAWrite) {
         {
             install_interrupt_handlers();
             FakeIo sys;
-            IoportPorts ports(sys);
-            Uart& uart = ports.open(COM2_BASE);
+            IoportUart uart(sys, COM2_BASE, "ioport");
             sys.on_sleep = [] { std::raise(SIGTERM); };
             try {
                 for (int i = 0; i < 5; ++i) {

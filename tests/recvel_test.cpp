@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "interrupt.hpp"
 #include "sim_world.hpp"
 
 namespace bklink::testing {

@@ -5,7 +5,9 @@
 
 #include <optional>
 
+#include "interrupt.hpp"
 #include "sim_world.hpp"
+#include "stdio_files.hpp"
 #include "stream.hpp"
 
 namespace bklink::testing {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "line.hpp"
+#include "platform.hpp"
 #include "program.hpp"
 #include "sim8250.hpp"
 #include "sim_bk.hpp"

@@ -505,34 +505,5 @@ TEST(TtyInterruptDeathTest, ASignalIgnoredAtStartStaysIgnored) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TtyPorts, EachComNamesItsDeviceAndOpensOnce) {
-    std::map<std::string, std::string> env;
-    const Getenv getenv = [&](const char* name) -> const char* {
-        auto v = env.find(name);
-        return v == env.end() ? nullptr : v->second.c_str();
-    };
-    EXPECT_EQ(device_for_base(COM1_BASE, getenv), "/dev/ttyS0");
-    EXPECT_EQ(device_for_base(COM2_BASE, getenv), "/dev/ttyS1");
-    env["BKLINK_COM1"] = "";
-    EXPECT_EQ(device_for_base(COM1_BASE, getenv), "/dev/ttyS0");
-    env["BKLINK_COM1"] = DEVICE;
-    env["BKLINK_COM2"] = "ioport";
-    EXPECT_EQ(device_for_base(COM1_BASE, getenv), DEVICE);
-
-    FakeTty sys;
-    TtyPorts ports(sys, getenv);
-    Uart& com1 = ports.open(COM1_BASE);
-    EXPECT_EQ(&ports.open(COM1_BASE), &com1);
-    EXPECT_EQ(sys.opens, 1);
-    try {
-        ports.open(COM2_BASE);
-        ADD_FAILURE() << "ioport opened";
-    } catch (const PortError& e) {
-        EXPECT_EQ(e.fault, PortFault::no_direct_io);
-        EXPECT_EQ(e.device, "ioport");
-    }
-    EXPECT_EQ(sys.opens, 1);
-}
-
 }  // namespace
 }  // namespace bklink::tty
