@@ -59,11 +59,7 @@ std::int64_t SimTickSource::absolute_tick(std::int64_t ns) const {
 
 BiosReading SimTickSource::read() {
     clock_.advance(read_ns_);
-    const std::int64_t tick = absolute_tick(clock_.now_ns());
-    const std::int64_t day = tick / TICKS_PER_DAY;
-    const bool midnight = day != last_day_;
-    last_day_ = day;
-    return {static_cast<std::uint32_t>(tick % TICKS_PER_DAY), midnight};
+    return day_.reading_at(absolute_tick(clock_.now_ns()));
 }
 
 std::int32_t SimTickSource::ticks_at(std::int64_t ns) const {

@@ -77,7 +77,7 @@ class SimTickSource : public BiosTickSource {
     SimClock& clock_;
     std::int64_t origin_ns_;  // clock time 0, in ns since midnight
     std::int64_t read_ns_;
-    std::int64_t last_day_ = 0;
+    BiosDay day_;  // day 0 begins at the midnight before start_tick
 };
 
 class Sim8250;

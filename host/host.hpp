@@ -3,13 +3,21 @@
 // monotonic tick clock, standard output and the system's files.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform.hpp"
 #include "ports.hpp"
 #include "program.hpp"
+#include "tick_clock.hpp"
 
 namespace bklink {
+
+// The host's monotonic clock, std::chrono::steady_clock.
+class SteadyClock : public MicrosecondClock {
+  public:
+    std::int64_t now_us() override;
+};
 
 class Host {
   public:
@@ -29,6 +37,7 @@ class Host {
     static bool prepare_process();
 
     bool prepared_ = prepare_process();
+    SteadyClock steady_;
     MonotonicTickSource ticks_;
     BiosTickClock clock_;
     StdoutSink sink_;
