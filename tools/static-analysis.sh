@@ -5,17 +5,16 @@
 # Fails on any finding.
 #
 # The files are those that git tracks and that this platform's build
-# compiles (the compilation database of build-tidy/, made here with clang).
+# compiles (the compilation database of build-tidy/, made here by the tidy
+# preset, with clang).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BKLINK_TIDY_BUILD:-$top/build-tidy}
+build=$top/build-tidy
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DBKLINK_TESTS=OFF \
-      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-
 cd "$top"
+cmake --preset tidy >/dev/null
 mapfile -t files < <(
     git ls-files -- 'link/*.cpp' 'backends/*.cpp' 'host/*.cpp' 'sender/*.cpp' 'receiver/*.cpp' \
             'tools/*.cpp' |
