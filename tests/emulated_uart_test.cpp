@@ -11,8 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "uart_setup.hpp"
+
 namespace bklink {
 namespace {
+
+using testing::program_divisor;
 
 const std::string DEVICE = "COM9";
 
@@ -61,13 +65,6 @@ class ScriptedDevice : public EmulatedUart {
 
     bool modem_lines_;
 };
-
-void program_divisor(Uart& uart, int divisor) {
-    uart.write(reg::LCR, bits::LCR_DLAB);
-    uart.write(reg::DLL, static_cast<std::uint8_t>(divisor & 0xFF));
-    uart.write(reg::DLM, static_cast<std::uint8_t>(divisor >> 8));
-    uart.write(reg::LCR, bits::LCR_8N1);
-}
 
 struct ErrorCase {
     const char* what;

@@ -6,7 +6,8 @@
 
 #include <functional>
 
-#include "sim_world.hpp"
+#include "fixtures.hpp"
+#include "platform.hpp"
 #include "stdio_files.hpp"
 
 namespace bklink::testing {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "sim_world.hpp"
+#include "fixtures.hpp"
 
 namespace bklink::testing {
 namespace {

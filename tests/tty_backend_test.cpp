@@ -11,21 +11,15 @@
 #include "interrupt.hpp"
 #include "tty.hpp"
 #include "tty_fake.hpp"
+#include "uart_setup.hpp"
 
 namespace bklink::tty {
 namespace {
 
+using bklink::testing::program_divisor;
 using testing::FakeTty;
 
 const std::string DEVICE = "/dev/ttyUSB0";
-
-// The divisor latch and 8N1, as the link's init_port writes them.
-void program_divisor(Uart& uart, int divisor) {
-    uart.write(reg::LCR, bits::LCR_DLAB);
-    uart.write(reg::DLL, static_cast<std::uint8_t>(divisor & 0xFF));
-    uart.write(reg::DLM, static_cast<std::uint8_t>(divisor >> 8));
-    uart.write(reg::LCR, bits::LCR_8N1);
-}
 
 std::optional<PortError> open_error(FakeTty& sys, const std::string& device = DEVICE) {
     try {
