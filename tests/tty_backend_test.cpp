@@ -3,12 +3,15 @@
 // rates, consoles, refusals, a device that goes away).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "interrupt.hpp"
+#include "tick_clock.hpp"
 #include "tty.hpp"
 #include "tty_fake.hpp"
 #include "uart_setup.hpp"
@@ -342,7 +345,9 @@ TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
     EXPECT_EQ(sys.input_waits, 3);
     EXPECT_TRUE(sys.sleeps_us.empty());
 
-    // The CTS loop: the same, with short sleeps that grow but stay short.
+    // The CTS loop: the same, with sleeps that grow, so that a long wait
+    // costs little, but each one far under a tick, so that the link's
+    // waits, counted in ticks, see CTS come within a tenth of one.
     sys.cts = false;
     waits_left = 8;
     sys.on_wait = [&] {
@@ -356,11 +361,10 @@ TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
     }
     EXPECT_NE(msr & bits::MSR_CTS, 0);
     ASSERT_EQ(sys.sleeps_us.size(), 8U);
+    EXPECT_TRUE(std::is_sorted(sys.sleeps_us.begin(), sys.sleeps_us.end()));
     EXPECT_LT(sys.sleeps_us.front(), sys.sleeps_us.back());
-    for (const long us : sys.sleeps_us) {
-        EXPECT_GT(us, 0);
-        EXPECT_LE(us, 2000);
-    }
+    EXPECT_GT(sys.sleeps_us.front(), 0);
+    EXPECT_LE(sys.sleeps_us.back(), ticks_to_ns(1) / 1000 / 10);
 
     // Reads of other registers between do not wait.
     sys.sleeps_us.clear();
@@ -416,23 +420,17 @@ TEST(TtyLoss, AVanishedDeviceThrowsLineLostFromThenOnButMcrWritesAreQuiet) {
 }
 
 TEST(TtyLoss, AWriteOrALineChangeFindsItToo) {
-    {
+    const std::pair<const char*, std::function<void(Uart&)>> writes[] = {
+        {"THR", [](Uart& uart) { uart.write(reg::THR, 0x20); }},
+        {"RTS on", [](Uart& uart) { uart.write(reg::MCR, bits::MCR_RTS); }},
+        {"a new divisor", [](Uart& uart) { program_divisor(uart, 12); }},
+    };
+    for (const auto& [what, write] : writes) {
+        SCOPED_TRACE(what);
         FakeTty sys;
         TtyUart uart(sys, DEVICE);
         sys.gone_error = EIO;
-        EXPECT_THROW(uart.write(reg::THR, 0x20), LineLost);
-    }
-    {
-        FakeTty sys;
-        TtyUart uart(sys, DEVICE);
-        sys.gone_error = EIO;
-        EXPECT_THROW(uart.write(reg::MCR, bits::MCR_RTS), LineLost);
-    }
-    {
-        FakeTty sys;
-        TtyUart uart(sys, DEVICE);
-        sys.gone_error = EIO;
-        EXPECT_THROW(program_divisor(uart, 12), LineLost);
+        EXPECT_THROW(write(uart), LineLost);
     }
 }
 
