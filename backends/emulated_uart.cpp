@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "interrupt.hpp"
 
@@ -66,7 +67,7 @@ std::uint8_t EmulatedUart::read(int offset) {
     if (offset == reg::LSR) {
         oe_ = false;
         fe_ = false;
-    } else if (offset == reg::RBR && (lcr_ & bits::LCR_DLAB) == 0) {
+    } else if (offset == reg::RBR && !registers_.dlab()) {
         dr_ = false;
     }
     last_read_offset_ = offset;
@@ -75,28 +76,17 @@ std::uint8_t EmulatedUart::read(int offset) {
 }
 
 std::uint8_t EmulatedUart::read_register(int offset) {
-    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
+    if (const std::optional<std::uint8_t> kept = registers_.read(offset)) {
+        return *kept;
+    }
     switch (offset) {
         case reg::RBR:
-            if (dlab) {
-                return dll_;
-            }
             latch_byte();
             return rbr_;  // without DR, the byte taken last
-        case reg::IER:
-            return dlab ? dlm_ : ier_;
-        case reg::IIR:
-            return bits::IIR_NO_INT;
-        case reg::LCR:
-            return lcr_;
-        case reg::MCR:
-            return mcr_;
         case reg::LSR:
             return line_status();
         case reg::MSR:
             return modem_status();
-        case reg::SCR:
-            return scratch_;
         default:
             return FLOATING_BUS;
     }
@@ -170,43 +160,21 @@ void EmulatedUart::write(int offset, std::uint8_t value) {
         }
         throw LineLost(device_, lost_error_);
     }
-    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
-    switch (offset) {
-        case reg::THR:
-            if (dlab) {
-                dll_ = value;
-                break;
-            }
+    if (!registers_.write(offset, value)) {
+        if (offset == reg::THR) {
             transmit(value);
-            break;
-        case reg::IER:
-            (dlab ? dlm_ : ier_) = value;
-            break;
-        case reg::FCR:
-            fcr_ = value;
-            break;
-        case reg::LCR:
-            lcr_ = value;
-            if ((value & bits::LCR_DLAB) == 0) {
-                apply_divisor();
-            }
-            break;
-        case reg::MCR:
-            mcr_ = value;
-            if (has_modem_lines()) {
-                set_rts(rts_on());
-            }
-            break;
-        case reg::SCR:
-            scratch_ = value;
-            break;
-        default:
-            break;
+        }
+        return;
+    }
+    if (offset == reg::LCR && !registers_.dlab()) {
+        apply_divisor();
+    } else if (offset == reg::MCR && has_modem_lines()) {
+        set_rts(rts_on());
     }
 }
 
 void EmulatedUart::apply_divisor() {
-    const int divisor = dll_ | (dlm_ << 8);
+    const int divisor = registers_.divisor_latch();
     if (divisor == applied_divisor_) {
         return;
     }

@@ -2,7 +2,7 @@
 // serial device (a POSIX tty, a Windows COM port) share.
 //
 // The model keeps the registers that only the chip has (LCR, the divisor
-// latch, IER, FCR, MCR, the scratch register), latches received bytes into
+// latch, IER, FCR, MCR, the scratch register: ChipRegisters), latches received bytes into
 // RBR with their DR, OE and FE, decides when a read may wait, turns the
 // divisor into a line rate, and remembers a line that was lost.  It reaches
 // the device only through the hooks below, which each backend implements
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "chip_registers.hpp"
 #include "uart.hpp"
 
 namespace bklink {
@@ -130,7 +131,7 @@ class EmulatedUart : public Uart {
     // LineLost with `error`.
     [[noreturn]] void lost(int error);
 
-    bool rts_on() const { return (mcr_ & bits::MCR_RTS) != 0; }
+    bool rts_on() const { return registers_.rts(); }
 
   private:
     std::uint8_t read_register(int offset);
@@ -146,13 +147,7 @@ class EmulatedUart : public Uart {
     bool lost_ = false;
     int lost_error_ = 0;
 
-    std::uint8_t lcr_ = 0;
-    std::uint8_t dll_ = 0;
-    std::uint8_t dlm_ = 0;
-    std::uint8_t ier_ = 0;
-    std::uint8_t fcr_ = 0;
-    std::uint8_t mcr_ = 0;
-    std::uint8_t scratch_ = 0;
+    ChipRegisters registers_;
     int applied_divisor_ = -1;
 
     std::uint8_t rbr_ = 0;

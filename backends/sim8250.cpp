@@ -1,6 +1,7 @@
 #include "sim8250.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace bklink::sim {
 
@@ -93,7 +94,7 @@ void Sim8250::record(SimEvent::Kind kind, int offset, std::uint8_t value) {
 }
 
 int Sim8250::divisor() const {
-    const int d = dlm_ * 256 + dll_;
+    const int d = registers_.divisor_latch();
     return d == 0 ? 65536 : d;
 }
 
@@ -107,38 +108,20 @@ bool Sim8250::thre() const {
 
 std::uint8_t Sim8250::read(int offset) {
     clock_.advance(access_ns_);
-    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
     std::uint8_t value = 0;
-    switch (offset) {
-        case reg::RBR:
-            if (dlab) {
-                value = dll_;
-            } else {
-                value = rbr_;
-                dr_ = false;
-            }
-            break;
-        case reg::IER:
-            value = dlab ? dlm_ : ier_;
-            break;
-        case reg::LCR:
-            value = lcr_;
-            break;
-        case reg::MCR:
-            value = mcr_;
-            break;
-        case reg::LSR:
-            value = static_cast<std::uint8_t>(
-                (dr_ ? bits::LSR_DR : 0) | (oe_ ? bits::LSR_OE : 0) | (fe_ ? bits::LSR_FE : 0) |
-                (thre() ? bits::LSR_THRE : 0) | (thre() && !shifting_ ? bits::LSR_TEMT : 0));
-            oe_ = false;
-            fe_ = false;
-            break;
-        case reg::MSR:
-            value = cts_ ? bits::MSR_CTS : 0;
-            break;
-        default:
-            break;
+    if (const std::optional<std::uint8_t> kept = registers_.read(offset)) {
+        value = *kept;
+    } else if (offset == reg::RBR) {
+        value = rbr_;
+        dr_ = false;
+    } else if (offset == reg::LSR) {
+        value = static_cast<std::uint8_t>((dr_ ? bits::LSR_DR : 0) | (oe_ ? bits::LSR_OE : 0) |
+                                          (fe_ ? bits::LSR_FE : 0) | (thre() ? bits::LSR_THRE : 0) |
+                                          (thre() && !shifting_ ? bits::LSR_TEMT : 0));
+        oe_ = false;
+        fe_ = false;
+    } else if (offset == reg::MSR) {
+        value = cts_ ? bits::MSR_CTS : 0;
     }
     record(SimEvent::read, offset, value);
     return value;
@@ -147,39 +130,24 @@ std::uint8_t Sim8250::read(int offset) {
 void Sim8250::write(int offset, std::uint8_t value) {
     clock_.advance(access_ns_);
     record(SimEvent::write, offset, value);
-    const bool dlab = (lcr_ & bits::LCR_DLAB) != 0;
-    switch (offset) {
-        case reg::THR:
-            if (dlab) {
-                dll_ = value;
-            } else if (!shifting_) {
-                start_shift(value);
-            } else {
-                thr_ = value;  // a byte written over a full THR replaces it, as on the chip
-                thr_full_ = true;
-            }
-            break;
-        case reg::IER:
-            if (dlab) {
-                dlm_ = value;
-            } else {
-                ier_ = value;
-            }
-            break;
-        case reg::LCR:
-            lcr_ = value;
-            break;
-        case reg::MCR: {
-            const std::uint8_t old = mcr_;
-            mcr_ = value;
+    const std::uint8_t old_mcr = registers_.mcr();
+    if (registers_.write(offset, value)) {
+        if (offset == reg::MCR) {
             record(SimEvent::mcr, reg::MCR, value);
             if (peer_ != nullptr) {
-                peer_->on_mcr(*this, old, value);
+                peer_->on_mcr(*this, old_mcr, value);
             }
-            break;
         }
-        default:
-            break;
+        return;
+    }
+    if (offset != reg::THR) {
+        return;
+    }
+    if (!shifting_) {
+        start_shift(value);
+    } else {
+        thr_ = value;  // a byte written over a full THR replaces it, as on the chip
+        thr_full_ = true;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "chip_registers.hpp"
 #include "tick_clock.hpp"
 #include "uart.hpp"
 
@@ -118,8 +119,8 @@ class Sim8250 : public Uart {
     void attach(SimPeer* peer) { peer_ = peer; }
     void set_cts(bool on) { cts_ = on; }
     bool cts() const { return cts_; }
-    bool rts() const { return (mcr_ & bits::MCR_RTS) != 0; }
-    std::uint8_t mcr() const { return mcr_; }
+    bool rts() const { return registers_.rts(); }
+    std::uint8_t mcr() const { return registers_.mcr(); }
     // A byte from the BK-0010 lands in RBR now.  If the last one has not
     // been taken it is lost and OE is set.
     void arrive(std::uint8_t byte, bool framing_error = false);
@@ -139,8 +140,8 @@ class Sim8250 : public Uart {
     // PC to peer, in order: kept with the log on or off.
     const std::vector<std::uint8_t>& line_bytes() const { return line_; }
     std::vector<std::uint8_t> mcr_history() const;  // every MCR write, from the log
-    std::uint8_t lcr() const { return lcr_; }
-    std::uint8_t ier() const { return ier_; }
+    std::uint8_t lcr() const { return registers_.lcr(); }
+    std::uint8_t ier() const { return registers_.ier(); }
     bool holds_byte() const { return dr_; }
 
   private:
@@ -154,11 +155,7 @@ class Sim8250 : public Uart {
     std::int64_t access_ns_;
     SimPeer* peer_ = nullptr;
 
-    std::uint8_t lcr_ = 0;
-    std::uint8_t dll_ = 0;
-    std::uint8_t dlm_ = 0;
-    std::uint8_t ier_ = 0;
-    std::uint8_t mcr_ = 0;
+    ChipRegisters registers_;
     std::uint8_t rbr_ = 0;
     bool dr_ = false;
     bool oe_ = false;

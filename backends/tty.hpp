@@ -14,6 +14,7 @@
 // cannot share a file with <termios.h>.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -111,6 +112,19 @@ class TtySystem {
 
 // The system's own calls.
 std::unique_ptr<TtySystem> make_posix_tty_system();
+
+// Runs `call`, a system call that fails with -1 and errno, again for as
+// long as a signal interrupts it.  Returns 0 or the error code.  For the
+// calls that do not wait: the waits return EINTR to their caller.
+template <typename Call>
+int restarting(Call call) {
+    while (call() == -1) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
 
 // What the system's calls ask of the serial driver beyond POSIX termios,
 // from the platform's file (tty_linux.cpp, tty_generic.cpp).  Each returns

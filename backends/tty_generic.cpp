@@ -56,12 +56,7 @@ long rate_of(speed_t speed) {
 }
 
 int get_settings(int fd, termios& settings) {
-    while (::tcgetattr(fd, &settings) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
+    return restarting([&] { return ::tcgetattr(fd, &settings); });
 }
 
 }  // namespace
@@ -75,12 +70,7 @@ int set_rate(int fd, long rate_bps) {
     if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0) {
         return errno;
     }
-    while (::tcsetattr(fd, TCSANOW, &settings) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
+    return restarting([&] { return ::tcsetattr(fd, TCSANOW, &settings); });
 }
 
 int get_rate(int fd, long& rate_bps) {

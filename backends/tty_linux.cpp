@@ -15,15 +15,9 @@ namespace bklink::tty::driver {
 
 namespace {
 
-// ioctl() until it is not interrupted.  Returns 0 or the error code.
 template <typename Arg>
 int restarting_ioctl(int fd, unsigned long request, Arg* arg) {
-    while (::ioctl(fd, request, arg) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
+    return restarting([&] { return ::ioctl(fd, request, arg); });
 }
 
 }  // namespace

@@ -18,18 +18,6 @@ namespace bklink::tty {
 
 namespace {
 
-// Runs a call that fails with -1 and errno until it is not interrupted.
-// Returns 0 or the error code.
-template <typename Call>
-int restarting(Call call) {
-    while (call() == -1) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
 // The flags set_raw() sets or clears, and reads back.
 constexpr tcflag_t IFLAGS_SET = INPCK | PARMRK;
 constexpr tcflag_t IFLAGS_CLEARED =
