@@ -35,9 +35,16 @@ std::string& skip_reason() {
     return reason;
 }
 
+// The whole file, or "" where it cannot be read.  A file under /proc/PID
+// of a process that ends while it is read fails the read with ESRCH, which
+// the C++ library throws from the iterator: the process is gone.
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return "";
+    }
 }
 
 std::filesystem::path proc(pid_t pid) {
