@@ -1,8 +1,8 @@
 // link/interrupt.hpp over a note that the fuzz target sets and clears.
 #include "fuzz_interrupt.hpp"
 
-#include "link/interrupt.hpp"
-#include "link/uart.hpp"
+#include "interrupt.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 

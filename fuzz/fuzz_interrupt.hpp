@@ -1,5 +1,5 @@
 // The interruption note of the tty fuzz target, in place of the signal
-// handlers' (link/interrupt_posix.cpp): the scripted system calls set it
+// handlers' (host/interrupt_posix.cpp): the scripted system calls set it
 // where a signal would have come, and each run starts with it clear.
 #pragma once
 

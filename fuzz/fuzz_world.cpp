@@ -1,12 +1,8 @@
 #include "fuzz_world.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace bklink::fuzz {
@@ -15,27 +11,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch;
-fs::path home;  // where the fuzzer was started
+// Where the fuzzer was started: libFuzzer's own files (the corpus, a crash
+// input) stay there, so a broken invariant leaves the run's scratch
+// directory before it aborts.
+fs::path starting_dir() {
+    std::error_code ec;
+    return fs::current_path(ec);
+}
+const fs::path home = starting_dir();
 const std::string* shown_console = nullptr;
-
-void leave_scratch_dir() {
-    if (!home.empty()) {
-        std::error_code ignored;
-        fs::current_path(home, ignored);
-    }
-}
-
-void remove_scratch_dir() {
-    leave_scratch_dir();
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-}
 
 }  // namespace
 
 void fail(const std::string& what) {
-    leave_scratch_dir();
+    std::error_code ignored;
+    fs::current_path(home, ignored);
     std::fprintf(stderr, "\ninvariant broken: %s\n", what.c_str());
     if (shown_console != nullptr) {
         std::fprintf(stderr, "console:\n");
@@ -75,51 +65,6 @@ std::unique_ptr<File> ScratchFiles::open_read(const std::string& name) {
 
 std::unique_ptr<File> ScratchFiles::open_write(const std::string& name) {
     return reachable(name) ? real_.open_write(name) : nullptr;
-}
-
-InScratchDir::InScratchDir() {
-    if (scratch.empty()) {
-        std::string tmpl = (fs::temp_directory_path() / "bklink-fuzz-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            fail("cannot make a scratch directory");
-        }
-        scratch = tmpl;
-        home = fs::current_path();
-        std::atexit(remove_scratch_dir);
-    }
-    for (const fs::directory_entry& e : fs::directory_iterator(scratch)) {
-        fs::remove_all(e.path());
-    }
-    fs::current_path(scratch);
-}
-
-InScratchDir::~InScratchDir() {
-    leave_scratch_dir();
-}
-
-Bytes read_whole_file(const std::string& name) {
-    std::ifstream f(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool write_whole_file(const std::string& name, const Bytes& bytes) {
-    if (!ScratchFiles::reachable(name)) {
-        return false;
-    }
-    std::error_code ec;
-    const fs::path parent = fs::path(name).parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) {
-            return false;
-        }
-    }
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && written;
 }
 
 std::string octal(std::uint16_t v) {

@@ -23,10 +23,11 @@
 #include <string_view>
 
 #include "fuzz_world.hpp"
-#include "link/backends/sim8250.hpp"
-#include "link/backends/sim_bk.hpp"
-#include "receiver/recvel.hpp"
+#include "recvel.hpp"
 #include "recvel_case.hpp"
+#include "scratch_dir.hpp"
+#include "sim8250.hpp"
+#include "sim_bk.hpp"
 
 namespace bklink::fuzz {
 namespace {
@@ -133,7 +134,7 @@ Reception plan_reception(RecvelCase& c) {
     for (std::size_t i = 0; i < r.arriving; ++i) {
         line_ns += r.arrival_ns(i);
     }
-    c.machine.pace_for(line_ns);
+    pace_for(c.machine, line_ns);
     r.bound_ns = 20 * TICK_NS + line_ns +
                  static_cast<std::int64_t>(r.arriving) * (2'000'000 + 5 * c.machine.access_ns);
     return r;
@@ -199,6 +200,7 @@ struct Outcome {
 
 Outcome run_recvel(const RecvelCase& c, const Reception& r, World& w) {
     sim::Sim8250& uart = w.uart(COM1_BASE);
+    uart.keep_log(false);
     sim::BkSender bk(r.stream);
     bk.delay_ns = r.delay_ns;
     bk.extra_delay_ns = r.pause_ns;
@@ -336,7 +338,7 @@ void check_console(const std::string& console, const Naming& n, const Reception&
 // The file holds exactly the bytes that came before the end or the first
 // line error.
 void check_file(const Naming& n, const Reception& r) {
-    const Bytes file = read_whole_file(n.name.substr(0, n.name.find('\0')));
+    const Bytes file = testing::read_file(n.name.substr(0, n.name.find('\0')));
     const auto stored = static_cast<std::ptrdiff_t>(r.stored());
     const auto want = Bytes(r.stream.begin(), r.stream.begin() + stored);
     if (file != want) {
@@ -351,10 +353,10 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     RecvelCase c = read_recvel_case(in);
     const Reception r = plan_reception(c);
-    const InScratchDir in_scratch;
+    const testing::ScratchDir scratch;
     const Naming n = expect_name(c.input);
     show_on_failure(nullptr);
-    World w(c.machine);
+    RunWorld w(c.machine);
     const Outcome o = run_recvel(c, r, w);
     const std::string& console = w.sink.bytes;
     show_on_failure(&console);

@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "fuzz_world.hpp"
-#include "link/backends/sim8250.hpp"
+#include "scratch_dir.hpp"
+#include "sendel.hpp"
 #include "sendel_case.hpp"
-#include "sender/sendel.hpp"
+#include "sim8250.hpp"
 
 namespace bklink::fuzz {
 namespace {
@@ -218,7 +219,7 @@ Transfer plan_transfer(SendelCase& c, const Expected& e) {
             t.scripted_ns += ev.ns;
         }
     }
-    c.machine.pace_for(static_cast<std::int64_t>(t.stream_size()) * t.frame_ns + t.scripted_ns);
+    pace_for(c.machine, static_cast<std::int64_t>(t.stream_size()) * t.frame_ns + t.scripted_ns);
     return t;
 }
 
@@ -352,6 +353,7 @@ struct Outcome {
 Outcome run_sendel(const SendelCase& c, const Expected& e, const Transfer& t, World& w,
                    ScriptedBk& bk) {
     sim::Sim8250& uart = w.uart(e.base);
+    uart.keep_log(false);
     uart.attach(&bk);
     bk.start(uart);
 
@@ -501,10 +503,12 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     const Expected e = expect_command_line(c.args);
     const Transfer t = plan_transfer(c, e);
 
-    const InScratchDir in_scratch;
+    const testing::ScratchDir scratch;
     show_on_failure(nullptr);
-    if (c.file_exists && !c.args.empty()) {
-        write_whole_file(c.args[0], t.content);
+    if (c.file_exists && !c.args.empty() && ScratchFiles::reachable(c.args[0])) {
+        // Fails for a name that cannot be a file (a directory's, say): then
+        // there is none, and the run finds none.
+        static_cast<void>(testing::write_file(c.args[0], t.content));
     }
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -512,7 +516,7 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     const bool is_dir = reachable && fs::is_directory(e.name, ec);
     const bool is_file = reachable && fs::is_regular_file(e.name, ec);
 
-    World w(c.machine);
+    RunWorld w(c.machine);
     ScriptedBk bk(c, t);
     const Outcome o = run_sendel(c, e, t, w, bk);
     show_on_failure(&o.console);

@@ -83,7 +83,7 @@ enum TtyOpenStep : std::uint8_t {
 };
 
 struct TtyCase {
-    // BKLINK_COM1: a device, the word `ioport` (no direct I/O here), or
+    // BKLINK_COM1: a device, the word `ioport` (no ioport here), or
     // unset (/dev/ttyS0; the fake answers for any path).
     enum Name : std::uint8_t { device, ioport, unset };
     static constexpr unsigned NAMES = 3;

@@ -1,4 +1,5 @@
-// The tty backend (TtyPorts, TtyUart and the register model under them)
+// The tty backend (TtyUart and the register model under it, opened through
+// ConfiguredPorts as the programs open it)
 // over scripted system calls whose every result the fuzzer chooses: errors
 // of every kind, EINTR with and without a signal, a full device, short
 // writes, reads in odd chunks that split the driver's error marks, a queue
@@ -34,20 +35,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz_interrupt.hpp"
-#include "link/backends/tty.hpp"
-#include "link/interrupt.hpp"
+#include "interrupt.hpp"
+#include "ports.hpp"
+#include "tty.hpp"
 #include "tty_case.hpp"
 
 namespace bklink::fuzz {
 namespace {
 
 using tty::DeviceId;
-using tty::Getenv;
-using tty::TtyPorts;
 using tty::TtySystem;
 namespace lines = tty::lines;
 
@@ -695,13 +696,16 @@ void run_one(const TtyCase& c) {
             if (std::string(name) != "BKLINK_COM1" || c.name == TtyCase::unset) {
                 return nullptr;
             }
-            return c.name == TtyCase::ioport ? tty::IOPORT_WORD : DEVICE;
+            return c.name == TtyCase::ioport ? IOPORT_WORD : DEVICE;
         };
         // A device without modem lines has none to fail at.
         const bool refused =
             c.name == TtyCase::ioport ||
             (c.open_step != opens && (c.modem_lines || c.open_step != modem_lines_fail));
-        TtyPorts ports(sys, getenv);
+        const OpenDevice open_tty = [&sys](const std::string& device) {
+            return std::make_unique<tty::TtyUart>(sys, device);
+        };
+        ConfiguredPorts ports({{"/dev/ttyS0", "/dev/ttyS1"}, open_tty, nullptr}, getenv);
         Uart* uart = nullptr;
         try {
             uart = &ports.open(COM1_BASE);

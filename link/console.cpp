@@ -1,4 +1,4 @@
-#include "link/console.hpp"
+#include "console.hpp"
 
 #include <stdexcept>
 

@@ -88,26 +88,4 @@ class Console {
     std::string pending_;
 };
 
-// Standard output as the programs use it: the encoding, buffering and line
-// ends chosen from what standard output is.  Defined by the platform's file
-// (console_posix.cpp, console_win32.cpp).
-class StdoutSink : public ByteSink {
-  public:
-    void write(const char* data, std::size_t size) override;
-};
-Encoding stdout_encoding();
-Buffering stdout_buffering();
-LineEnd stdout_line_end();
-
-// Gives each closed standard stream (input, output, error) the null device,
-// so that no port or file opened later takes its place: the program's text
-// never goes over the line, nor the BK-0010's bytes into the name.  Called
-// first of all.  Defined by the platform's file.
-void open_closed_standard_streams();
-
-// The system's own text for one of its error codes (an errno value on
-// POSIX, a GetLastError() value on Windows), in English as the C locale
-// gives it; "" for 0.  Defined by the platform's file.
-std::string os_error_text(int os_error);
-
 }  // namespace bklink

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -43,24 +42,5 @@ class Files {
     // failure.  An existing file keeps its contents until truncate().
     virtual std::unique_ptr<File> open_write(const std::string& name) = 0;
 };
-
-// The C library's streams, for a system that has nothing better.  `commit`
-// puts a stream's written data on the disk after fflush(); none: fflush()
-// alone.
-class StdioFiles : public Files {
-  public:
-    using Commit = bool (*)(std::FILE*);
-    explicit StdioFiles(Commit commit = nullptr) : commit_(commit) {}
-
-    std::unique_ptr<File> open_read(const std::string& name) override;
-    std::unique_ptr<File> open_write(const std::string& name) override;
-
-  private:
-    Commit commit_;
-};
-
-// The files of the system the programs run on.  Defined by the platform's
-// file (files_posix.cpp, files_win32.cpp).
-std::unique_ptr<Files> make_system_files();
 
 }  // namespace bklink

@@ -6,7 +6,22 @@
 // is flushed and closed and RTS is dropped.
 #pragma once
 
+#include <stdexcept>
+
 namespace bklink {
+
+// The user or the system asked the program to stop (Ctrl-C, SIGTERM, a
+// hang-up).  Thrown from a wait; `signal_number` gives the exit status
+// 128 + signal_number.
+class Interrupted : public std::runtime_error {
+  public:
+    explicit Interrupted(int signal) : std::runtime_error("interrupted"), signal_number(signal) {}
+
+    int signal_number;
+};
+
+// The three functions are the platform's (host/interrupt_posix.cpp,
+// host/interrupt_win32.cpp).
 
 // Installs the handlers (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C and
 // closing the console).  System calls that they interrupt are not

@@ -1,4 +1,4 @@
-#include "link/line.hpp"
+#include "line.hpp"
 
 namespace bklink {
 

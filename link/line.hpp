@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "link/console.hpp"
-#include "link/tick_clock.hpp"
-#include "link/uart.hpp"
+#include "console.hpp"
+#include "tick_clock.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 
@@ -20,10 +20,10 @@ constexpr int XFER_TIMEOUT = 1;
 constexpr int XFER_LINE_ERROR = 2;
 
 // Time limits, in ticks.
-constexpr std::int32_t SEND_TIMEOUT_TICKS = 3;       // out_port: see there
+constexpr std::int32_t SEND_TIMEOUT_TICKS = 3;  // out_port: see there
 constexpr std::int32_t SENDEL_RECV_TIMEOUT_TICKS = 10;
-constexpr int RECVEL_HEADER_TIMEOUT_TICKS = 50;     // about 2.7 s
-constexpr int RECVEL_DATA_TIMEOUT_TICKS = 10;       // about 0.55 s
+constexpr int RECVEL_HEADER_TIMEOUT_TICKS = 50;  // about 2.7 s
+constexpr int RECVEL_DATA_TIMEOUT_TICKS = 10;    // about 0.55 s
 
 // The default divisor of sendel (9600 bit/s) and the fixed one of recvel.
 // recvel's 13 gives about 8862 bit/s, not 9600: its BK-0010 counterpart is
@@ -35,7 +35,7 @@ constexpr int RECVEL_DIVISOR = 13;
 // and the console for the operations' own messages.  The UART is opened on
 // the first register access, which is init_port's first write.
 class Line {
-public:
+  public:
     Line(Ports& ports, TickClock& clock, Console& out) : ports_(ports), clock_(clock), out_(out) {}
 
     int BASE = COM1_BASE;  // NOLINT: the name the programs have always used
@@ -48,7 +48,7 @@ public:
     // open and still there.
     void drop_modem_lines();
 
-private:
+  private:
     Uart& uart();
 
     Ports& ports_;

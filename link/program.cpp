@@ -1,7 +1,9 @@
-#include "link/program.hpp"
+#include "program.hpp"
 
 #include <cwchar>
 #include <string>
+
+#include "interrupt.hpp"
 
 namespace bklink {
 
@@ -53,10 +55,6 @@ void report(Console& out, int base, const PortError& e) {
     const std::string com = com_name(base);
     const std::string reason = os_error_text(e.os_error);
     switch (e.fault) {
-        case PortFault::no_backend:
-            out.print("\nПорт %s (%s): эта сборка не работает с последовательными портами\n",
-                      {com, e.device});
-            break;
         case PortFault::not_found:
             out.print("\nПорт %s (%s) не найден\n", {com, e.device});
             out.print("Укажите устройство в переменной BKLINK_%s\n", {com});
@@ -87,13 +85,13 @@ void report(Console& out, int base, const PortError& e) {
             out.print("\nПорт %s (%s) дает %s бит/с вместо %s бит/с\n",
                       {com, e.device, std::to_string(e.rate_got), std::to_string(e.rate_asked)});
             break;
-        case PortFault::no_direct_io:
+        case PortFault::no_ioport:
             out.print(
                 "\nПорт %s (%s): прямой доступ к регистрам порта в этой сборке не поддерживается\n",
                 {com, e.device});
             out.print("Укажите устройство в переменной BKLINK_%s\n", {com});
             break;
-        case PortFault::io_permission:
+        case PortFault::ioport_permission:
             out.print("\nНет доступа к регистрам порта %s (%s): %s\n", {com, e.device, reason});
             out.print("Нужны права root или CAP_SYS_RAWIO\n");
             break;

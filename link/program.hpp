@@ -5,12 +5,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
-#include "link/console.hpp"
-#include "link/files.hpp"
-#include "link/tick_clock.hpp"
-#include "link/uart.hpp"
+#include "console.hpp"
+#include "files.hpp"
+#include "tick_clock.hpp"
+#include "uart.hpp"
 
 namespace bklink {
 
@@ -49,6 +50,12 @@ struct System {
 // own objects are destroyed on the way out, so an open file is flushed and
 // closed.  `base` names the port in the messages.
 int run_guarded(Console& out, int base, const std::function<int()>& body);
+
+// The system's own text for one of its error codes (an errno value on
+// POSIX, a GetLastError() value on Windows), in English as the C locale
+// gives it; "" for 0.  Defined by the platform (host/console_posix.cpp,
+// host/console_win32.cpp).
+std::string os_error_text(int os_error);
 
 // "COM1" or "COM2" for an I/O base.
 const char* com_name(int base);

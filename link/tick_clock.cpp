@@ -1,4 +1,4 @@
-#include "link/tick_clock.hpp"
+#include "tick_clock.hpp"
 
 namespace bklink {
 
@@ -15,18 +15,31 @@ std::int32_t BiosTickClock::tick_clock() {
     return static_cast<std::int32_t>(reading - start_);
 }
 
-MonotonicTickSource::MonotonicTickSource() : origin_(std::chrono::steady_clock::now()) {}
-
-BiosReading MonotonicTickSource::read() {
-    const auto elapsed = std::chrono::steady_clock::now() - origin_;
-    const std::int64_t us =
-        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    // us * 1193182 stays inside 64 bits for some 89 days of running.
-    const std::int64_t ticks = us * TICK_HZ_NUM / (TICK_HZ_DEN * 1000000);
+BiosReading BiosDay::reading_at(std::int64_t ticks) {
     const std::int64_t day = ticks / TICKS_PER_DAY;
     const bool midnight = day != last_day_;
     last_day_ = day;
     return {static_cast<std::uint32_t>(ticks % TICKS_PER_DAY), midnight};
+}
+
+namespace {
+
+// Whole ticks in `us` microseconds: us * 1193182 / 65536000000, rounded
+// down.  Taken in whole periods of 65536 s (1193182 ticks) and the rest, so
+// that nothing overflows however long a program waits (us * 1193182 alone
+// would after some 89 days).
+std::int64_t ticks_in_us(std::int64_t us) {
+    constexpr std::int64_t PERIOD_US = TICK_HZ_DEN * 1000000;
+    return us / PERIOD_US * TICK_HZ_NUM + us % PERIOD_US * TICK_HZ_NUM / PERIOD_US;
+}
+
+}  // namespace
+
+MonotonicTickSource::MonotonicTickSource(MicrosecondClock& clock)
+    : clock_(clock), origin_us_(clock.now_us()) {}
+
+BiosReading MonotonicTickSource::read() {
+    return day_.reading_at(ticks_in_us(clock_.now_us() - origin_us_));
 }
 
 }  // namespace bklink

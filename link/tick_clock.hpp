@@ -1,7 +1,6 @@
 // The tick clock: counts of the PC's time-of-day timer since program start.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 namespace bklink {
@@ -18,7 +17,7 @@ constexpr std::int64_t ticks_to_ns(std::int64_t n) {
 }
 
 class TickClock {
-public:
+  public:
     virtual ~TickClock() = default;
     // Ticks since program start.  Callers keep a start reading and test
     // later readings minus it as a signed 32-bit difference.
@@ -33,7 +32,7 @@ struct BiosReading {
 };
 
 class BiosTickSource {
-public:
+  public:
     virtual ~BiosTickSource() = default;
     virtual BiosReading read() = 0;
 };
@@ -44,27 +43,51 @@ public:
 // while the flag is non-zero one day is added to the reading, so the count
 // runs on across midnight.
 class BiosTickClock : public TickClock {
-public:
+  public:
     explicit BiosTickClock(BiosTickSource& source);
     std::int32_t tick_clock() override;
 
-private:
+  private:
     BiosTickSource& source_;
     std::uint32_t start_;
     std::uint32_t day_flag_ = 0;
 };
 
-// A BIOS-style source that runs from the host's monotonic clock: its own
-// midnight falls one BIOS day after it was made, and it counts whole ticks
-// from then on in steps of one.
+// The BIOS's midnight rule, for a source that counts ticks from a midnight
+// of its own: written once, for the monotonic source below and the
+// simulated one.
+class BiosDay {
+  public:
+    // The reading after `ticks` ticks since that midnight: the ticks since
+    // the last midnight, and the indicator set when a midnight has passed
+    // since the call before (once, however many have).  `ticks` never runs
+    // back from one call to the next.
+    BiosReading reading_at(std::int64_t ticks);
+
+  private:
+    std::int64_t last_day_ = 0;
+};
+
+// A clock that never runs back, in microseconds from any origin.
+class MicrosecondClock {
+  public:
+    virtual ~MicrosecondClock() = default;
+    virtual std::int64_t now_us() = 0;
+};
+
+// A BIOS-style source that runs from a monotonic clock (the host's): its
+// own midnight is the moment it was made, so the first midnight it reports
+// falls one BIOS day later, and it counts whole ticks in steps of one, the
+// first tick a whole tick period after it was made.
 class MonotonicTickSource : public BiosTickSource {
-public:
-    MonotonicTickSource();
+  public:
+    explicit MonotonicTickSource(MicrosecondClock& clock);
     BiosReading read() override;
 
-private:
-    std::chrono::steady_clock::time_point origin_;
-    std::int64_t last_day_ = 0;
+  private:
+    MicrosecondClock& clock_;
+    std::int64_t origin_us_;
+    BiosDay day_;
 };
 
 }  // namespace bklink

@@ -1,7 +1,7 @@
 #include <iostream>
 
-#include "link/backends/host.hpp"
-#include "receiver/recvel.hpp"
+#include "host.hpp"
+#include "recvel.hpp"
 
 namespace {
 

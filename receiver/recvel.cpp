@@ -1,12 +1,12 @@
-#include "receiver/recvel.hpp"
+#include "recvel.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "link/interrupt.hpp"
-#include "link/line.hpp"
-#include "link/stream.hpp"
+#include "interrupt.hpp"
+#include "line.hpp"
+#include "stream.hpp"
 
 namespace bklink {
 

@@ -4,7 +4,7 @@
 
 #include <istream>
 
-#include "link/program.hpp"
+#include "program.hpp"
 
 namespace bklink {
 

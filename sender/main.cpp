@@ -1,5 +1,5 @@
-#include "link/backends/host.hpp"
-#include "sender/sendel.hpp"
+#include "host.hpp"
+#include "sendel.hpp"
 
 namespace {
 

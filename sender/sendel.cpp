@@ -1,12 +1,12 @@
-#include "sender/sendel.hpp"
+#include "sendel.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "link/interrupt.hpp"
-#include "link/line.hpp"
-#include "link/stream.hpp"
+#include "interrupt.hpp"
+#include "line.hpp"
+#include "stream.hpp"
 
 namespace bklink {
 

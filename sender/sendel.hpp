@@ -1,7 +1,7 @@
 // sendel: sends one PC file to the BK-0010.
 #pragma once
 
-#include "link/program.hpp"
+#include "program.hpp"
 
 namespace bklink {
 

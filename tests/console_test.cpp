@@ -1,7 +1,7 @@
 // Console text: code page 866, 16-bit number formats, buffering.
 #include <gtest/gtest.h>
 
-#include "sim_world.hpp"
+#include "fixtures.hpp"
 
 namespace bklink::testing {
 namespace {
@@ -108,7 +108,7 @@ TEST(ConsoleBuffering, TerminalSeesEveryPrintAtOnce) {
     Console out(sink, Encoding::cp866, Buffering::immediate);
     out.print("1  \r");
     out.print("0  \r");
-    EXPECT_EQ(sink.writes, (std::vector<std::size_t>{4, 4}));
+    EXPECT_EQ(sink.sizes(), (std::vector<std::size_t>{4, 4}));
 }
 
 TEST(ConsoleBuffering, FileGetsBlocksOf512AndTheRestAtTheEnd) {
@@ -118,9 +118,9 @@ TEST(ConsoleBuffering, FileGetsBlocksOf512AndTheRestAtTheEnd) {
         for (int i = 0; i < 300; ++i) {
             out.print("%o  \r", {7});  // 4 bytes each
         }
-        EXPECT_EQ(sink.writes, (std::vector<std::size_t>{512, 512}));
+        EXPECT_EQ(sink.sizes(), (std::vector<std::size_t>{512, 512}));
     }
-    EXPECT_EQ(sink.writes, (std::vector<std::size_t>{512, 512, 176}));
+    EXPECT_EQ(sink.sizes(), (std::vector<std::size_t>{512, 512, 176}));
     EXPECT_EQ(sink.bytes.size(), 1200U);
 }
 

@@ -1,12 +1,14 @@
 // What both programs ask of a file, held by each implementation: the
 // system's files (descriptors here) and the C library's streams (Windows).
-#include "link/files.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "sim_world.hpp"
+#include "fixtures.hpp"
+#include "platform.hpp"
+#include "stdio_files.hpp"
 
 namespace bklink::testing {
 namespace {

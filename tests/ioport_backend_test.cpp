@@ -3,6 +3,7 @@
 // Nothing here reaches a port of this machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,8 +13,8 @@
 #include <optional>
 #include <set>
 
-#include "link/backends/ioport.hpp"
-#include "link/interrupt.hpp"
+#include "interrupt.hpp"
+#include "ioport.hpp"
 
 namespace bklink::ioport {
 namespace {
@@ -136,7 +137,7 @@ TEST(IoportOpen, RefusesWhatTheKernelHasInUseAndWhatItMayNotTouch) {
          },
          COM2_BASE, PortFault::console, "ioport, /dev/ttyS1", 0},
         {"no root and no CAP_SYS_RAWIO", [](FakeIo& s) { s.allow_error = EPERM; }, COM2_BASE,
-         PortFault::io_permission, "ioport", EPERM},
+         PortFault::ioport_permission, "ioport", EPERM},
         {"ports refused otherwise", [](FakeIo& s) { s.allow_error = EINVAL; }, COM2_BASE,
          PortFault::setup, "ioport", EINVAL},
         {"its tty open in a process",
@@ -165,8 +166,7 @@ TEST(IoportOpen, RefusesWhatTheKernelHasInUseAndWhatItMayNotTouch) {
         c.script(sys);
         std::optional<PortError> error;
         try {
-            IoportPorts ports(sys);
-            ports.open(c.base);
+            const IoportUart uart(sys, c.base, "ioport");
         } catch (const PortError& e) {
             error = e;
         }
@@ -191,9 +191,7 @@ TEST(IoportOpen, RefusesWhatTheKernelHasInUseAndWhatItMayNotTouch) {
 
 TEST(IoportRegisters, EachAccessIsOnePortAccessAtTheBaseInOrder) {
     FakeIo sys;
-    IoportPorts ports(sys);
-    Uart& uart = ports.open(COM2_BASE);
-    EXPECT_EQ(&ports.open(COM2_BASE), &uart);
+    IoportUart uart(sys, COM2_BASE, "ioport");
     sys.reads[0x2F8 + reg::LSR] = {0x60, 0x61};
     sys.reads[0x2F8 + reg::RBR] = {0x42};
 
@@ -208,11 +206,15 @@ TEST(IoportRegisters, EachAccessIsOnePortAccessAtTheBaseInOrder) {
                                                  "out 763 3", "in 765", "in 760", "in 765"}));
 }
 
-TEST(IoportRegisters, OnlyARepeatedStatusReadWaitsAndItsStepsGrowToAHalfMillisecond) {
+// A byte at recvel's 8862 bit/s takes 1128 us, and without a FIFO the next
+// one overruns it unless it is taken by then: a wait may take half of that,
+// the other half is the scheduler's.
+constexpr long HALF_A_BYTE_US = 10 * 1'000'000 / (UART_CLOCK_BPS / 13) / 2;
+
+TEST(IoportRegisters, OnlyARepeatedStatusReadWaitsAndNoWaitLastsHalfAByte) {
     FakeIo sys;
-    IoportPorts ports(sys);
-    Uart& uart = ports.open(COM1_BASE);
-    for (int i = 0; i < 6; ++i) {
+    IoportUart uart(sys, COM1_BASE, "ioport");
+    for (int i = 0; i < 8; ++i) {
         uart.read(reg::MSR);
     }
     uart.write(reg::MCR, bits::MCR_RTS);
@@ -220,10 +222,37 @@ TEST(IoportRegisters, OnlyARepeatedStatusReadWaitsAndItsStepsGrowToAHalfMillisec
     uart.read(reg::LSR);
     uart.read(reg::RBR);
     uart.read(reg::RBR);
-    EXPECT_EQ(sys.log, (std::vector<std::string>{
-                           "in 1022", "sleep 100", "in 1022", "sleep 200", "in 1022", "sleep 400",
-                           "in 1022", "sleep 500", "in 1022", "sleep 500", "in 1022", "out 1020 2",
-                           "in 1021", "sleep 100", "in 1021", "in 1016", "in 1016"}));
+
+    // The log with each sleep apart.
+    std::vector<std::string> accesses;
+    std::vector<long> sleeps_us;
+    for (const std::string& entry : sys.log) {
+        if (entry.rfind("sleep ", 0) == 0) {
+            sleeps_us.push_back(std::stol(entry.substr(6)));
+            accesses.emplace_back("sleep");
+        } else {
+            accesses.push_back(entry);
+        }
+    }
+    std::vector<std::string> expected = {"in 1022"};
+    for (int i = 1; i < 8; ++i) {
+        expected.insert(expected.end(), {"sleep", "in 1022"});
+    }
+    expected.insert(expected.end(),
+                    {"out 1020 2", "in 1021", "sleep", "in 1021", "in 1016", "in 1016"});
+    EXPECT_EQ(accesses, expected);
+
+    // The waits of the MSR loop grow, so that a long one costs little CPU;
+    // the LSR loop's, after another access, starts short again.
+    ASSERT_EQ(sleeps_us.size(), 8U);
+    const std::vector<long> msr_waits(sleeps_us.begin(), sleeps_us.begin() + 7);
+    EXPECT_TRUE(std::is_sorted(msr_waits.begin(), msr_waits.end()));
+    EXPECT_LT(msr_waits.front(), msr_waits.back());
+    EXPECT_EQ(sleeps_us.back(), msr_waits.front());
+    for (const long us : sleeps_us) {
+        EXPECT_GT(us, 0);
+        EXPECT_LE(us, HALF_A_BYTE_US);
+    }
 }
 
 // A signal is noted once and for all in the process: the case runs in a
@@ -233,8 +262,7 @@ TEST(IoportInterruptDeathTest, ASignalEndsAWaitButNotAWrite) {
         {
             install_interrupt_handlers();
             FakeIo sys;
-            IoportPorts ports(sys);
-            Uart& uart = ports.open(COM2_BASE);
+            IoportUart uart(sys, COM2_BASE, "ioport");
             sys.on_sleep = [] { std::raise(SIGTERM); };
             try {
                 for (int i = 0; i < 5; ++i) {

@@ -1,9 +1,12 @@
 // Line setup and the handshaked byte exchange, against the simulated 8250.
+#include "line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "sim_world.hpp"
+#include "fixtures.hpp"
+#include "sim_bk.hpp"
 
 namespace bklink::testing {
 namespace {
@@ -48,7 +51,7 @@ constexpr auto R = SimEvent::read;
 constexpr auto W = SimEvent::write;
 
 TEST(InitPort, SendelProgramsTheDivisorThenDropsOneStaleByte) {
-    SimWorld w;
+    World w;
     sim::Sim8250& uart = w.uart();
     uart.arrive(0x11);
     Line line(w.ports, w.tick_clock, w.out);
@@ -64,21 +67,20 @@ TEST(InitPort, SendelProgramsTheDivisorThenDropsOneStaleByte) {
 }
 
 TEST(InitPort, SendelLeavesAnEmptyReceiverAlone) {
-    SimWorld w;
+    World w;
     Line line(w.ports, w.tick_clock, w.out);
     line.BASE = COM2_BASE;
     sender_link::init_port(line, 12);
     const std::vector<Access> expected = {
-        {W, reg::LCR, 0x80}, {W, reg::DLL, 12},   {W, reg::DLM, 0},
-        {W, reg::LCR, 0x03}, {W, reg::IER, 0x00}, {R, reg::LSR, 0x60},
-        {W, reg::MCR, 0x00},
+        {W, reg::LCR, 0x80}, {W, reg::DLL, 12},   {W, reg::DLM, 0},    {W, reg::LCR, 0x03},
+        {W, reg::IER, 0x00}, {R, reg::LSR, 0x60}, {W, reg::MCR, 0x00},
     };
     EXPECT_EQ(accesses(w.uart(COM2_BASE)), expected);
     EXPECT_EQ(w.ports.opened(), std::vector<int>{COM2_BASE});
 }
 
 TEST(InitPort, RecvelUsesDivisor13AndKeepsAHeldByteAsTheFirstOne) {
-    SimWorld w;
+    World w;
     sim::Sim8250& uart = w.uart();
     uart.arrive(0x22);
     Line line(w.ports, w.tick_clock, w.out);
@@ -109,7 +111,7 @@ class OutPortTiming : public ::testing::TestWithParam<OutPortCase> {};
 
 TEST_P(OutPortTiming, SendsOrTimesOut) {
     const OutPortCase& c = GetParam();
-    SimWorld w(1000, 0);
+    World w;
     sim::Sim8250& uart = w.uart();
     Line line(w.ports, w.tick_clock, w.out);
     sender_link::init_port(line, 12);
@@ -143,18 +145,17 @@ TEST_P(OutPortTiming, SendsOrTimesOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutPortTiming,
-    ::testing::Values(
-        OutPortCase{"CtsOnThrFree", -1, 0, XFER_DONE, 0},
-        OutPortCase{"CtsSeenAtTwo", SimWorld::tick_ns(3) - MS, 0, XFER_DONE, 2},
-        OutPortCase{"CtsSeenAtThree", SimWorld::tick_ns(3) + MS, 0, XFER_TIMEOUT, 0},
-        OutPortCase{"CtsSeenPastThreeWaitsForThreWithoutLimit", SimWorld::tick_ns(4) + MS,
-                    SimWorld::tick_ns(9), XFER_DONE, 9},
-        OutPortCase{"ThrBusyUntilTwo", -1, SimWorld::tick_ns(2) + MS, XFER_DONE, 2},
-        OutPortCase{"ThrBusyThroughThree", -1, SimWorld::tick_ns(5), XFER_TIMEOUT, 0}),
+    ::testing::Values(OutPortCase{"CtsOnThrFree", -1, 0, XFER_DONE, 0},
+                      OutPortCase{"CtsSeenAtTwo", World::tick_ns(3) - MS, 0, XFER_DONE, 2},
+                      OutPortCase{"CtsSeenAtThree", World::tick_ns(3) + MS, 0, XFER_TIMEOUT, 0},
+                      OutPortCase{"CtsSeenPastThreeWaitsForThreWithoutLimit",
+                                  World::tick_ns(4) + MS, World::tick_ns(9), XFER_DONE, 9},
+                      OutPortCase{"ThrBusyUntilTwo", -1, World::tick_ns(2) + MS, XFER_DONE, 2},
+                      OutPortCase{"ThrBusyThroughThree", -1, World::tick_ns(5), XFER_TIMEOUT, 0}),
     CaseName());
 
 TEST(OutPort, NextByteGoesIntoThrWhileThePreviousOneShiftsOut) {
-    SimWorld w;
+    World w;
     sim::Sim8250& uart = w.uart();
     Line line(w.ports, w.tick_clock, w.out);
     sender_link::init_port(line, 12);
@@ -171,7 +172,7 @@ TEST(OutPort, NextByteGoesIntoThrWhileThePreviousOneShiftsOut) {
 
 // A tick clock that plays a list of readings, the last one for ever.
 class ScriptedTicks : public TickClock {
-public:
+  public:
     explicit ScriptedTicks(std::vector<std::int32_t> readings) : readings_(std::move(readings)) {}
     std::int32_t tick_clock() override {
         const std::int32_t r = readings_[std::min(next_, readings_.size() - 1)];
@@ -179,13 +180,13 @@ public:
         return r;
     }
 
-private:
+  private:
     std::vector<std::int32_t> readings_;
     std::size_t next_ = 0;
 };
 
 TEST(InPort, LimitReachedWhileAByteWaitsIsATimeOutAndTheByteStays) {
-    SimWorld w;
+    World w;
     sim::Sim8250& uart = w.uart();
     ScriptedTicks ticks({0, 10});
     Line line(w.ports, ticks, w.out);
@@ -201,7 +202,7 @@ TEST(InPort, LimitReachedWhileAByteWaitsIsATimeOutAndTheByteStays) {
 }
 
 TEST(InPort, NegativeElapsedCountIsWithinTheLimit) {
-    SimWorld w;
+    World w;
     sim::Sim8250& uart = w.uart();
     ScriptedTicks ticks({5, -100});
     Line line(w.ports, ticks, w.out);
@@ -216,11 +217,11 @@ TEST(InPort, NegativeElapsedCountIsWithinTheLimit) {
 // Both programs' receive waits on the simulated clock.
 struct InPortCase {
     const char* name;
-    bool recvel;                // recvel's variant (limit `limit`) or sendel's (10)
+    bool recvel;  // recvel's variant (limit `limit`) or sendel's (10)
     int limit;
-    std::int64_t arrive_ns;     // -1: no byte; 0: held before the call
+    std::int64_t arrive_ns;  // -1: no byte; 0: held before the call
     bool framing_error;
-    bool overrun;               // a second byte lands before the first is taken
+    bool overrun;  // a second byte lands before the first is taken
     int result;
     std::vector<std::uint8_t> mcr_after_init;
 };
@@ -229,7 +230,7 @@ class InPortWait : public ::testing::TestWithParam<InPortCase> {};
 
 TEST_P(InPortWait, TakesTheByteOrReports) {
     const InPortCase& c = GetParam();
-    SimWorld w;
+    World w;
     sim::Sim8250& uart = w.uart();
     Line line(w.ports, w.tick_clock, w.out);
     if (c.recvel) {
@@ -289,17 +290,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, InPortWait,
     ::testing::Values(
         InPortCase{"HeldBeforeTheCall", false, 10, 0, false, false, XFER_DONE, RTS_ON_OFF},
-        InPortCase{"JustInsideTenTicks", false, 10, SimWorld::tick_ns(10) - MS, false, false,
+        InPortCase{"JustInsideTenTicks", false, 10, World::tick_ns(10) - MS, false, false,
                    XFER_DONE, RTS_ON_OFF},
         InPortCase{"SendelTimesOutAtTen", false, 10, -1, false, false, XFER_TIMEOUT, RTS_ON},
         InPortCase{"FramingError", false, 10, 30 * MS, true, false, XFER_LINE_ERROR, RTS_ON},
         InPortCase{"Overrun", false, 10, 30 * MS, false, true, XFER_LINE_ERROR, RTS_ON},
-        InPortCase{"RecvelWithinFifty", true, 50, SimWorld::tick_ns(49) + MS, false, false,
-                   XFER_DONE, RTS_ON_OFF},
-        InPortCase{"RecvelTimesOutAtItsLimit", true, 50, SimWorld::tick_ns(50) + MS, false,
-                   false, XFER_TIMEOUT, RTS_ON},
-        InPortCase{"RecvelFramingErrorKeepsTheStatus", true, 10, MS, true, false,
-                   XFER_LINE_ERROR, RTS_ON},
+        InPortCase{"RecvelWithinFifty", true, 50, World::tick_ns(49) + MS, false, false, XFER_DONE,
+                   RTS_ON_OFF},
+        InPortCase{"RecvelTimesOutAtItsLimit", true, 50, World::tick_ns(50) + MS, false, false,
+                   XFER_TIMEOUT, RTS_ON},
+        InPortCase{"RecvelFramingErrorKeepsTheStatus", true, 10, MS, true, false, XFER_LINE_ERROR,
+                   RTS_ON},
         InPortCase{"RecvelOverrun", true, 10, 0, false, true, XFER_LINE_ERROR, RTS_ON}),
     CaseName());
 
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
 class WaitLength : public ::testing::TestWithParam<std::int64_t> {};
 
 TEST_P(WaitLength, LiesBetweenNMinusOneAndNTicks) {
-    SimWorld w(1000, GetParam());
+    World w({sim::DEFAULT_ACCESS_NS, 1000, GetParam()});
     Line line(w.ports, w.tick_clock, w.out);
     receiver_link::init_port(line);
     int byte = 0;
@@ -316,24 +317,23 @@ TEST_P(WaitLength, LiesBetweenNMinusOneAndNTicks) {
     const std::int64_t start = w.clock.now_ns();
     EXPECT_EQ(receiver_link::in_port(line, &byte, 10, &error_code), XFER_TIMEOUT);
     const std::int64_t lasted = w.clock.now_ns() - start;
-    EXPECT_GT(lasted, SimWorld::tick_ns(9));
-    EXPECT_LE(lasted, SimWorld::tick_ns(10) + 100 * US);
+    EXPECT_GT(lasted, World::tick_ns(9));
+    EXPECT_LE(lasted, World::tick_ns(10) + 100 * US);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, WaitLength,
-                         ::testing::Values(0, SimWorld::tick_ns(1) / 2,
-                                           SimWorld::tick_ns(1) - 200 * US));
+                         ::testing::Values(0, World::tick_ns(1) / 2, World::tick_ns(1) - 200 * US));
 
 TEST(InPort, WaitRunsOnAcrossMidnight) {
-    SimWorld w(TICKS_PER_DAY - 3, 0);
+    World w({sim::DEFAULT_ACCESS_NS, TICKS_PER_DAY - 3, 0});
     Line line(w.ports, w.tick_clock, w.out);
     sender_link::init_port(line, 12);
     int byte = 0;
     const std::int64_t start = w.clock.now_ns();
     EXPECT_EQ(sender_link::in_port(line, &byte), XFER_TIMEOUT);
     const std::int64_t lasted = w.clock.now_ns() - start;
-    EXPECT_GT(lasted, SimWorld::tick_ns(9));
-    EXPECT_LE(lasted, SimWorld::tick_ns(10) + 100 * US);
+    EXPECT_GT(lasted, World::tick_ns(9));
+    EXPECT_LE(lasted, World::tick_ns(10) + 100 * US);
 }
 
 }  // namespace

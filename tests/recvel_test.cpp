@@ -1,5 +1,5 @@
 // Whole recvel runs in-process, with a scripted BK-0010 sending the file.
-#include "receiver/recvel.hpp"
+#include "recvel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,10 @@
 #include <optional>
 #include <sstream>
 
-#include "sim_world.hpp"
+#include "fixtures.hpp"
+#include "interrupt.hpp"
+#include "platform.hpp"
+#include "sim_bk.hpp"
 
 namespace bklink::testing {
 namespace {
@@ -40,7 +43,7 @@ class Recvel : public InScratchDir {
     std::string console() const { return w.sink.bytes; }
     std::uint8_t last_mcr() { return w.uart().mcr_history().back(); }
 
-    SimWorld w;
+    World w;
     std::unique_ptr<sim::BkSender> bk_;
 };
 
@@ -156,7 +159,7 @@ TEST_F(Recvel, NameLines) {
          "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n"},
     };
     for (const Case& c : cases) {
-        SimWorld fresh;
+        World fresh;
         std::istringstream in(c.input);
         System sys = fresh.system();
         EXPECT_EQ(recvel_main(sys, in), c.status) << c.input;
@@ -179,7 +182,7 @@ TEST_F(Recvel, NameOfTwelveCharactersFits) {
     CtypeLocale utf8("C.UTF-8");
     ASSERT_TRUE(utf8.ok());
     for (const std::string name : {"ABCDEFGH.PBK", "ПРОГРАММА.ЗВ"}) {
-        SimWorld fresh;
+        World fresh;
         sim::BkSender bk(stream_of({5}));
         fresh.uart().attach(&bk);
         std::istringstream in(name + "\n\n");
@@ -255,7 +258,7 @@ TEST_F(Recvel, ExistingFileIsReplacedWhenTheFirstByteComes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimWorld fresh;
+        World fresh;
         sim::BkSender bk(all);
         fresh.uart().attach(&bk);
         write_file("OLD.PBK", old);
@@ -306,7 +309,7 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
     };
     for (const bool sync_fails : {false, true}) {
         SCOPED_TRACE(sync_fails ? "sync fails" : "sync works");
-        SimWorld fresh;
+        World fresh;
         sim::BkSender bk(stream_of({1, 2}));
         fresh.uart().attach(&bk);
         Recording files;
@@ -345,7 +348,7 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
          "\nПорт COM1 (/dev/ttyUSB0) дает 9600 бит/с вместо 8862 бит/с\n"},
     };
     for (const Case& c : cases) {
-        SimWorld w;
+        World w;
         RefusingPorts ports(c.error);
         System sys{ports, w.tick_clock, w.out, *w.files};
         std::istringstream in("X\n\n");

@@ -3,9 +3,10 @@
 
 #include <sstream>
 
-#include "receiver/recvel.hpp"
-#include "sender/sendel.hpp"
-#include "sim_world.hpp"
+#include "fixtures.hpp"
+#include "recvel.hpp"
+#include "sendel.hpp"
+#include "sim_bk.hpp"
 
 namespace bklink::testing {
 namespace {
@@ -18,14 +19,14 @@ TEST_F(RoundTrip, StoredFileGoesBackAsItCame) {
         stream.push_back(static_cast<std::uint8_t>(255 - i));
     }
     {
-        SimWorld w;
+        World w;
         sim::BkSender bk(stream);
         w.uart().attach(&bk);
         std::istringstream in("BACK.PBK\n\n");
         System sys = w.system();
         ASSERT_EQ(recvel_main(sys, in), EXIT_DONE);
     }
-    SimWorld w;
+    World w;
     sim::BkReceiver bk;
     w.uart().attach(&bk);
     const char* argv[] = {"sendel", "BACK.PBK"};

@@ -1,12 +1,15 @@
 // Whole sendel runs in-process, with a scripted BK-0010 taking the file.
-#include "sender/sendel.hpp"
+#include "sendel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "link/stream.hpp"
-#include "sim_world.hpp"
+#include "fixtures.hpp"
+#include "interrupt.hpp"
+#include "sim_bk.hpp"
+#include "stdio_files.hpp"
+#include "stream.hpp"
 
 namespace bklink::testing {
 namespace {
@@ -35,7 +38,7 @@ class Sendel : public InScratchDir {
         return w.uart(base).line_bytes();
     }
 
-    SimWorld w;
+    World w;
     sim::BkReceiver bk;
     sim::BkReceiver bk2;
 };
@@ -110,7 +113,7 @@ TEST_F(Sendel, OptionsChooseThePortAndTheDivisor) {
         {{"/ +115200"}, COM1_BASE, 0xFFF9, EXIT_UNSENT},  // 115200 is -15872 in 16 bits
     };
     for (const Case& c : cases) {
-        SimWorld fresh;
+        World fresh;
         std::vector<std::string> args = {"sendel", "E.BIN"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         std::vector<const char*> argv;
@@ -313,7 +316,7 @@ TEST_F(Sendel, CountPastTheHeaderIsRefusedWhateverTheSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimWorld fresh;
+        World fresh;
         sim::BkReceiver receiver;
         fresh.uart().attach(&receiver);
         CountedFiles files(c.size, c.byte_at);
@@ -459,7 +462,7 @@ TEST_F(Sendel, FileThatShrinksUnderTheTransferIsReported) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimWorld fresh;
+        World fresh;
         sim::BkReceiver receiver;
         fresh.uart().attach(&receiver);
         write_file(c.name, c.file);
@@ -548,7 +551,7 @@ TEST_F(Sendel, InterruptionDropsRtsAndEndsWith130) {
 }
 
 TEST_F(Sendel, ConsoleIsCodePage866WhenNotOnAUtf8Terminal) {
-    SimWorld dos(1000, 0, Encoding::cp866);
+    World dos({}, Encoding::cp866);
     System sys = dos.system();
     const char* argv[] = {"sendel"};
     EXPECT_EQ(sendel_main(1, argv, sys), EXIT_USAGE);

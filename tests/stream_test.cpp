@@ -1,7 +1,7 @@
 // File classes and the transfer header.
-#include <gtest/gtest.h>
+#include "stream.hpp"
 
-#include "link/stream.hpp"
+#include <gtest/gtest.h>
 
 namespace bklink {
 namespace {
@@ -12,13 +12,20 @@ TEST(FileClass, DecidedByTheExtensionWithAsciiCaseFolded) {
         FileClass cls;
     };
     const Case cases[] = {
-        {".pbk", FileClass::program_image}, {".PBK", FileClass::program_image},
-        {".Pbk", FileClass::program_image}, {".tbk", FileClass::text},
-        {".TBK", FileClass::text},          {".bk", FileClass::raw},
-        {".txt", FileClass::raw},           {"", FileClass::raw},
-        {".B\\X", FileClass::raw},          {".pbk ", FileClass::raw},
+        {".pbk", FileClass::program_image},
+        {".PBK", FileClass::program_image},
+        {".Pbk", FileClass::program_image},
+        {".tbk", FileClass::text},
+        {".TBK", FileClass::text},
+        {".bk", FileClass::raw},
+        {".txt", FileClass::raw},
+        {"", FileClass::raw},
+        {".B\\X", FileClass::raw},
+        {".pbk ", FileClass::raw},
         // only a to z fold: 0xD0 is not a letter to fold
-        {".\xD0" "bk", FileClass::raw},
+        {".\xD0"
+         "bk",
+         FileClass::raw},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(classify(c.ext), c.cls) << c.ext;

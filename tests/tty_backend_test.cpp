@@ -3,29 +3,26 @@
 // rates, consoles, refusals, a device that goes away).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <utility>
 
-#include "link/backends/tty.hpp"
-#include "link/interrupt.hpp"
-#include "tests/tty_fake.hpp"
+#include "interrupt.hpp"
+#include "tick_clock.hpp"
+#include "tty.hpp"
+#include "tty_fake.hpp"
+#include "uart_setup.hpp"
 
 namespace bklink::tty {
 namespace {
 
+using bklink::testing::program_divisor;
 using testing::FakeTty;
 
 const std::string DEVICE = "/dev/ttyUSB0";
-
-// The divisor latch and 8N1, as the link's init_port writes them.
-void program_divisor(Uart& uart, int divisor) {
-    uart.write(reg::LCR, bits::LCR_DLAB);
-    uart.write(reg::DLL, static_cast<std::uint8_t>(divisor & 0xFF));
-    uart.write(reg::DLM, static_cast<std::uint8_t>(divisor >> 8));
-    uart.write(reg::LCR, bits::LCR_8N1);
-}
 
 std::optional<PortError> open_error(FakeTty& sys, const std::string& device = DEVICE) {
     try {
@@ -348,7 +345,9 @@ TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
     EXPECT_EQ(sys.input_waits, 3);
     EXPECT_TRUE(sys.sleeps_us.empty());
 
-    // The CTS loop: the same, with short sleeps that grow but stay short.
+    // The CTS loop: the same, with sleeps that grow, so that a long wait
+    // costs little, but each one far under a tick, so that the link's
+    // waits, counted in ticks, see CTS come within a tenth of one.
     sys.cts = false;
     waits_left = 8;
     sys.on_wait = [&] {
@@ -362,11 +361,10 @@ TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
     }
     EXPECT_NE(msr & bits::MSR_CTS, 0);
     ASSERT_EQ(sys.sleeps_us.size(), 8U);
+    EXPECT_TRUE(std::is_sorted(sys.sleeps_us.begin(), sys.sleeps_us.end()));
     EXPECT_LT(sys.sleeps_us.front(), sys.sleeps_us.back());
-    for (const long us : sys.sleeps_us) {
-        EXPECT_GT(us, 0);
-        EXPECT_LE(us, 2000);
-    }
+    EXPECT_GT(sys.sleeps_us.front(), 0);
+    EXPECT_LE(sys.sleeps_us.back(), ticks_to_ns(1) / 1000 / 10);
 
     // Reads of other registers between do not wait.
     sys.sleeps_us.clear();
@@ -422,23 +420,17 @@ TEST(TtyLoss, AVanishedDeviceThrowsLineLostFromThenOnButMcrWritesAreQuiet) {
 }
 
 TEST(TtyLoss, AWriteOrALineChangeFindsItToo) {
-    {
+    const std::pair<const char*, std::function<void(Uart&)>> writes[] = {
+        {"THR", [](Uart& uart) { uart.write(reg::THR, 0x20); }},
+        {"RTS on", [](Uart& uart) { uart.write(reg::MCR, bits::MCR_RTS); }},
+        {"a new divisor", [](Uart& uart) { program_divisor(uart, 12); }},
+    };
+    for (const auto& [what, write] : writes) {
+        SCOPED_TRACE(what);
         FakeTty sys;
         TtyUart uart(sys, DEVICE);
         sys.gone_error = EIO;
-        EXPECT_THROW(uart.write(reg::THR, 0x20), LineLost);
-    }
-    {
-        FakeTty sys;
-        TtyUart uart(sys, DEVICE);
-        sys.gone_error = EIO;
-        EXPECT_THROW(uart.write(reg::MCR, bits::MCR_RTS), LineLost);
-    }
-    {
-        FakeTty sys;
-        TtyUart uart(sys, DEVICE);
-        sys.gone_error = EIO;
-        EXPECT_THROW(program_divisor(uart, 12), LineLost);
+        EXPECT_THROW(write(uart), LineLost);
     }
 }
 
@@ -503,35 +495,6 @@ TEST(TtyInterruptDeathTest, ASignalIgnoredAtStartStaysIgnored) {
             std::_Exit(pending_interrupt());
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-TEST(TtyPorts, EachComNamesItsDeviceAndOpensOnce) {
-    std::map<std::string, std::string> env;
-    const Getenv getenv = [&](const char* name) -> const char* {
-        auto v = env.find(name);
-        return v == env.end() ? nullptr : v->second.c_str();
-    };
-    EXPECT_EQ(device_for_base(COM1_BASE, getenv), "/dev/ttyS0");
-    EXPECT_EQ(device_for_base(COM2_BASE, getenv), "/dev/ttyS1");
-    env["BKLINK_COM1"] = "";
-    EXPECT_EQ(device_for_base(COM1_BASE, getenv), "/dev/ttyS0");
-    env["BKLINK_COM1"] = DEVICE;
-    env["BKLINK_COM2"] = "ioport";
-    EXPECT_EQ(device_for_base(COM1_BASE, getenv), DEVICE);
-
-    FakeTty sys;
-    TtyPorts ports(sys, getenv);
-    Uart& com1 = ports.open(COM1_BASE);
-    EXPECT_EQ(&ports.open(COM1_BASE), &com1);
-    EXPECT_EQ(sys.opens, 1);
-    try {
-        ports.open(COM2_BASE);
-        ADD_FAILURE() << "ioport opened";
-    } catch (const PortError& e) {
-        EXPECT_EQ(e.fault, PortFault::no_direct_io);
-        EXPECT_EQ(e.device, "ioport");
-    }
-    EXPECT_EQ(sys.opens, 1);
 }
 
 }  // namespace

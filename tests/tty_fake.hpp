@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/backends/tty.hpp"
+#include "tty.hpp"
 
 namespace bklink::tty::testing {
 

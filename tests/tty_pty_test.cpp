@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "link/backends/tty.hpp"
+#include "tty.hpp"
+#include "uart_setup.hpp"
 
 namespace bklink::tty {
 namespace {
+
+using bklink::testing::program_divisor;
 
 // Every wait in these tests is bounded by a number of tries: a register
 // read waits at most a few milliseconds.
@@ -78,13 +81,6 @@ std::uint8_t read_until(Uart& uart, int offset, std::uint8_t bit) {
         value = uart.read(offset);
     }
     return value;
-}
-
-void program_divisor(Uart& uart, int divisor) {
-    uart.write(reg::LCR, bits::LCR_DLAB);
-    uart.write(reg::DLL, static_cast<std::uint8_t>(divisor & 0xFF));
-    uart.write(reg::DLM, static_cast<std::uint8_t>(divisor >> 8));
-    uart.write(reg::LCR, bits::LCR_8N1);
 }
 
 class TtyPty : public ::testing::Test {

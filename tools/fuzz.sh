@@ -7,20 +7,21 @@
 #   tools/fuzz.sh [SECONDS_PER_TARGET] [JOBS]     (defaults: 60, 1)
 #
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and
-# from what earlier runs in the same output directory found.  Output:
-# $BKLINK_FUZZ_OUT, by default build-fuzz/out.  Re-run one input with
+# from what earlier runs in the same output directory found.  The build is
+# the fuzz preset's, in build-fuzz/.  Output: $BKLINK_FUZZ_OUT, by default
+# build-fuzz/out.  Re-run one input with
 #   build-fuzz/fuzz/<target>_fuzz <file>
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 jobs=${2:-1}
-build=${BKLINK_FUZZ_BUILD:-$top/build-fuzz}
+build=$top/build-fuzz
 out=${BKLINK_FUZZ_OUT:-$build/out}
 
-cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBKLINK_FUZZ=ON -DBKLINK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target sendel_fuzz recvel_fuzz tty_fuzz
+cd "$top"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)"
 
 # The runs' files go to a scratch directory of their own under TMPDIR.
 status=0

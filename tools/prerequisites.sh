@@ -5,8 +5,9 @@
 #                                  (tools/roundtrip.sh)
 #   tools/prerequisites.sh test    and to run every test of tools/test.sh
 #   tools/prerequisites.sh ci      and what CI requires besides: the Windows
-#                                  build under Wine, the VM suite, static
-#                                  analysis, fuzzing, the fresh-system check
+#                                  build under Wine, the VM suite, the
+#                                  formatting check, static analysis,
+#                                  fuzzing, the fresh-system check
 #
 # On Debian and Ubuntu, as root, it installs what is missing; as another
 # user it prints the exact line that installs it, and fails.  Elsewhere it
@@ -29,6 +30,7 @@ test_packages=(
 ci_packages=(
     g++-mingw-w64-x86-64-posix wine64              # the Windows programs under Wine
     clang libclang-rt-14-dev clang-tidy cppcheck   # static analysis and fuzzing
+    clang-format                                   # the C++ files checked against .clang-format
     qemu-system-x86 busybox-static cpio            # the VM suite
     debootstrap debian-archive-keyring git         # tools/fresh-debian.sh
 )

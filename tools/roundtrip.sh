@@ -11,13 +11,15 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${1:-$root/build}
+build=$(realpath -m "${1:-$root/build}")
 
 # A fresh checkout builds first, after what the build needs is in place.
 if [ ! -x "$build/sendel" ] || [ ! -x "$build/recvel" ] || [ ! -x "$build/tools/bk0010sim" ]; then
     bash "$here/prerequisites.sh" build
     echo "== Building into $build"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBKLINK_TESTS=OFF >/dev/null
+    # The dev preset's build, without its tests: the build's prerequisites
+    # are all a fresh machine has so far.
+    (cd "$root" && cmake --preset dev -B "$build" -DBKLINK_TESTS=OFF >/dev/null)
     cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 fi
 build=$(cd "$build" && pwd)

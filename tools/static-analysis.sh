@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Static analysis of link/, sender/, receiver/ and tools/: clang-tidy with
-# the checks in .clang-tidy, and cppcheck with the suppressions (and their
-# reasons) in tools/cppcheck-suppressions.txt.  Fails on any finding.
+# Static analysis of link/, backends/, host/, sender/, receiver/ and tools/:
+# clang-tidy with the checks in .clang-tidy, and cppcheck with the
+# suppressions (and their reasons) in tools/cppcheck-suppressions.txt.
+# Fails on any finding.
 #
 # The files are those that git tracks and that this platform's build
-# compiles (the compilation database of build-tidy/, made here with clang).
+# compiles (the compilation database of build-tidy/, made here by the tidy
+# preset, with clang).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BKLINK_TIDY_BUILD:-$top/build-tidy}
+build=$top/build-tidy
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DBKLINK_TESTS=OFF \
-      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-
 cd "$top"
+cmake --preset tidy >/dev/null
 mapfile -t files < <(
-    git ls-files -- 'link/*.cpp' 'sender/*.cpp' 'receiver/*.cpp' 'tools/*.cpp' |
+    git ls-files -- 'link/*.cpp' 'backends/*.cpp' 'host/*.cpp' 'sender/*.cpp' 'receiver/*.cpp' \
+            'tools/*.cpp' |
         while read -r f; do
             grep -q "\"file\": \"$top/$f\"" "$build/compile_commands.json" && echo "$f"
         done
@@ -37,6 +38,8 @@ fi
 echo "== cppcheck =="
 cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \
          --inline-suppr --suppressions-list="$top/tools/cppcheck-suppressions.txt" \
-         --error-exitcode=1 --quiet -j "$jobs" -I "$top" -D__linux__ -U_WIN32 \
+         --error-exitcode=1 --quiet -j "$jobs" -D__linux__ -U_WIN32 \
+         -I "$top" -I "$top/link" -I "$top/backends" -I "$top/host" -I "$top/sender" \
+         -I "$top/receiver" \
          "${files[@]}"
 echo "static analysis: clean"

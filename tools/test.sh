@@ -16,34 +16,36 @@ if [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
     bash "$top/tools/prerequisites.sh" test
 fi
 
-build() {  # dir, extra cmake arguments...
-    local dir=$1
+# The builds are the presets of CMakePresets.json (cmake --preset NAME).
+cd "$top"
+build() {  # preset, extra cmake arguments...
+    local preset=$1
     shift
-    cmake -S "$top" -B "$top/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBKLINK_TESTS=ON "$@" >/dev/null
-    cmake --build "$top/$dir" -j "$jobs"
+    cmake --preset "$preset" "$@" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
 }
 
-build build -DBKLINK_VM_TESTS="${BKLINK_VM_TESTS:-AUTO}"  # tests/vm: ON where they must run
-build build-asan -DBKLINK_SANITIZE=ON
-command -v x86_64-w64-mingw32-g++-posix >/dev/null && build build-win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DBKLINK_TESTS=OFF
+build dev -DBKLINK_VM_TESTS="${BKLINK_VM_TESTS:-AUTO}"  # tests/vm: ON where they must run
+build asan
+command -v x86_64-w64-mingw32-g++-posix >/dev/null && build mingw-w64
 
 if [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
     echo "== the serial-device guard =="
-    ctest --test-dir "$top/build" -L noserial --output-on-failure --no-tests=ignore
-    exec env BKLINK_GUARD_TESTED=1 bash "$top/tools/noserial" bash "$0" "$@"
+    ctest --preset dev -L noserial --no-tests=ignore
+    exec env BKLINK_GUARD_TESTED=1 bash "$top/tools/noserial" bash "$top/tools/test.sh" "$@"
 fi
 skip_guard=()
 [ "${BKLINK_GUARD_TESTED:-}" = 1 ] && skip_guard=(-LE noserial)
 
 echo "== tests =="
-ctest --test-dir "$top/build" --output-on-failure -j "$jobs" "${skip_guard[@]}"
+ctest --preset dev -j "$jobs" "${skip_guard[@]}"
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$top/build-asan" --output-on-failure -j "$jobs"
+ctest --preset asan -j "$jobs"
 
-# --- static analysis and fuzzing ---------------------------------------
-# clang-tidy and cppcheck, then each fuzz target for a short while (about
-# 5 minutes for the stage on 2 cores; BKLINK_FUZZ_SECONDS changes it).
+# --- formatting, static analysis and fuzzing ------------------------------
+# The C++ files as .clang-format has them, clang-tidy and cppcheck, then
+# each fuzz target for a short while (about 5 minutes for the stage on 2
+# cores; BKLINK_FUZZ_SECONDS changes it).
 # Where their tools are missing these stages are left out with a word on
 # what to install, unless BKLINK_ALL_STAGES=1 (as CI sets it) requires them.
 stage_tools() {  # name, command that tells whether the tools are there
@@ -69,6 +71,13 @@ libfuzzer_links() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
         clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null
 }
+in_git_checkout() {
+    git -C "$top" rev-parse --is-inside-work-tree
+}
+if stage_tools "formatting" have_all clang-format git && stage_tools "formatting" in_git_checkout; then
+    echo "== formatting (clang-format --dry-run -Werror) =="
+    git -C "$top" ls-files -z -- '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
+fi
 if stage_tools "static analysis" have_all clang-tidy cppcheck clang++; then
     echo "== static analysis =="
     bash "$top/tools/static-analysis.sh"

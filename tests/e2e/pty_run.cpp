@@ -1,6 +1,7 @@
 #include "pty_run.hpp"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,14 +12,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
-
-#include "link/console.hpp"
 
 namespace bklink::e2e {
 
@@ -34,9 +35,16 @@ std::string& skip_reason() {
     return reason;
 }
 
+// The whole file, or "" where it cannot be read.  A file under /proc/PID
+// of a process that ends while it is read fails the read with ESRCH, which
+// the C++ library throws from the iterator: the process is gone.
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return "";
+    }
 }
 
 std::filesystem::path proc(pid_t pid) {
@@ -197,14 +205,37 @@ std::string PtyRun::operator[](const std::string& key) const {
     return it->second;
 }
 
+// The C library's own conversion (iconv, glibc's IBM866 table), not the
+// programs' table: what they print is checked against another reading of
+// code page 866.
 std::string cp866(std::string_view utf8) {
-    return utf8_to_cp866(utf8);
+    const iconv_t to_cp866 = ::iconv_open("CP866", "UTF-8");
+    if (to_cp866 == reinterpret_cast<iconv_t>(-1)) {
+        ADD_FAILURE() << "iconv has no CP866: " << std::strerror(errno);
+        return "";
+    }
+    std::string in(utf8);
+    std::string out(in.size(), '\0');  // never longer than the UTF-8
+    char* from = in.data();
+    std::size_t from_left = in.size();
+    char* to = out.data();
+    std::size_t to_left = out.size();
+    if (::iconv(to_cp866, &from, &from_left, &to, &to_left) == static_cast<std::size_t>(-1)) {
+        ADD_FAILURE() << "not code page 866: " << utf8;
+    }
+    ::iconv_close(to_cp866);
+    out.resize(out.size() - to_left);
+    return out;
 }
 std::string oct(long value) {
-    return octal16(value);
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(value) & 0xFFFFU);
+    return text;
 }
 std::string dec(long value) {
-    return decimal16(value);
+    char text[8];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(static_cast<std::int16_t>(value)));
+    return text;
 }
 
 std::string line_lost(const PtyRun& run) {

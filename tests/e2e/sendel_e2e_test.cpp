@@ -45,6 +45,16 @@ TEST_F(SendelOnPty, SendsEachFileClassAtTheRateItsOptionsSet) {
     const Bytes text_sent = {'1', '0', ' ', 'R', 'E', 'M', '\n', '2', '0', '\n'};
     const Bytes big_raw(65535, 0xA5);
 
+    // What the screen shows of each, besides the count: the sync exchange
+    // (program images only), and the announcement's extension, class,
+    // address and length.
+    enum Shown { image_after_sync, text_file, other_file };
+    struct Screen {
+        Shown shown;
+        const char* ext;
+        long address;
+        long length;
+    };
     struct Case {
         std::string name;
         Bytes file;
@@ -52,19 +62,46 @@ TEST_F(SendelOnPty, SendsEachFileClassAtTheRateItsOptionsSet) {
         std::vector<std::string> sim;
         std::string rate;
         Bytes stream;  // what the BK-0010 took after the sync byte
+        Screen screen;
     };
+    const Bytes short_sent = image(01000, {1, 2, 3, 0xFF, 0xFF});  // the file's end goes as 0377
     const std::vector<Case> cases = {
-        {"G.PBK", program, {}, {"--sync"}, "9600", program},
-        {"G.pbk", program, {"/COM2", "/19200"}, {"--sync", "--unpaced"}, "19200", program},
+        {"G.PBK", program, {}, {"--sync"}, "9600", program, {image_after_sync, ".PBK", 01000, 264}},
+        {"G.pbk",
+         program,
+         {"/COM2", "/19200"},
+         {"--sync", "--unpaced"},
+         "19200",
+         program,
+         {image_after_sync, ".pbk", 01000, 264}},
         {"S.Pbk",
          short_program,
          {"/4800"},
          {"--sync"},
          "4800",
-         image(01000, {1, 2, 3, 0xFF, 0xFF})},  // the file's end goes out as 0377
-        {"T.TBK", text, {"/110"}, {"--unpaced"}, "110", image(0, text_sent)},
-        {"R.BIN", data, {"/COM1", "/28800"}, {}, "28800", image(0, data)},
-        {"BIG.BIN", big_raw, {"/32767"}, {"--unpaced"}, "38400", image(0, big_raw)},
+         short_sent,
+         {image_after_sync, ".Pbk", 01000, 5}},
+        {"T.TBK",
+         text,
+         {"/110"},
+         {"--unpaced"},
+         "110",
+         image(0, text_sent),
+         {text_file, ".TBK", 0, 10}},
+        {"R.BIN",
+         data,
+         {"/COM1", "/28800"},
+         {},
+         "28800",
+         image(0, data),
+         {other_file, ".BIN", 0, 264}},
+        {"BIG.BIN",
+         big_raw,
+         {"/32767"},
+         {"--unpaced"},
+         "38400",
+         image(0, big_raw),
+         {other_file, ".BIN", 0, 65535}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,13 +116,10 @@ TEST_F(SendelOnPty, SendsEachFileClassAtTheRateItsOptionsSet) {
         EXPECT_EQ(r["rate"], c.rate);
         EXPECT_EQ(read_file("line.bin"), c.stream);
         EXPECT_EQ(r["extra_bytes"], "0");
-        const std::size_t dot = c.name.find('.');
-        const std::string ext = dot == std::string::npos ? "" : c.name.substr(dot);
-        const bool is_program = !c.sim.empty() && c.sim.front() == "--sync";
-        const long address = c.stream[0] | c.stream[1] << 8;
-        const long length = c.stream[2] | c.stream[3] << 8;
-        std::string screen = is_program ? cp866(SYNC_SENT + "\nПринят байт 125\n") : "";
-        screen += transfer_screen(c.name, ext, address, length, ext == ".TBK");
+        const Screen& e = c.screen;
+        std::string screen =
+            e.shown == image_after_sync ? cp866(SYNC_SENT + "\nПринят байт 125\n") : "";
+        screen += transfer_screen(c.name, e.ext, e.address, e.length, e.shown == text_file);
         EXPECT_EQ(r.console, screen);
     }
 }

@@ -79,54 +79,58 @@ divisor() {
     put "$old"
 }
 
-COM1=1016 # 0x3F8
-COM2=760  # 0x2F8
+# The base of a COM port, in decimal.
+base_of() {
+    case $1 in COM1) echo 1016 ;; *) echo 760 ;; esac  # 0x3F8, 0x2F8
+}
 
-case $case_name in
-    ioport_pbk)
-        run console BKLINK_COM1=ioport sendel prog.pbk /COM1
-        run_as_nobody permission "BKLINK_COM2=ioport sendel prog.pbk /COM2"
-        run sendel BKLINK_COM2=ioport sendel prog.pbk /COM2
-        ;;
-    ioport_tbk) run sendel BKLINK_COM2=ioport sendel text.tbk /COM2 ;;
-    ioport_110)
-        run sendel BKLINK_COM2=ioport sendel data.bin /COM2 /110
-        divisor $COM2
-        ;;
-    ioport_38400)
-        run sendel BKLINK_COM2=ioport sendel data.bin /COM2 /38400
-        divisor $COM2
-        ;;
-    ioport_recvel)
-        # Here the BK line is COM1 and the console COM2: recvel uses COM1.
-        # shellcheck disable=SC2217 # the open tty is the point, not the input
-        sleep 600 < /dev/ttyS0 &
-        holder=$!
-        until [ "$(readlink /proc/$holder/fd/0)" = /dev/ttyS0 ]; do usleep 2000; done
-        run busy BKLINK_COM1=ioport recvel
-        kill $holder
-        wait $holder
-        receive recvel BKLINK_COM1=ioport
-        divisor $COM1
-        ;;
-    tty_pbk)
-        run console BKLINK_COM1=/dev/ttyS0 sendel prog.pbk /COM1
-        run sendel BKLINK_COM2=/dev/ttyS1 sendel prog.pbk /COM2
-        ;;
-    tty_tbk) run sendel BKLINK_COM2=/dev/ttyS1 sendel text.tbk /COM2 ;;
-    tty_110)
-        run sendel BKLINK_COM2=/dev/ttyS1 sendel data.bin /COM2 /110
-        divisor $COM2
-        ;;
-    tty_38400)
-        run sendel BKLINK_COM2=/dev/ttyS1 sendel data.bin /COM2 /38400
-        divisor $COM2
-        ;;
-    tty_recvel)
-        receive recvel BKLINK_COM1=/dev/ttyS1
-        divisor $COM2
-        ;;
-    *) echo "@@unknown case '$case_name'" ;;
-esac
+# The words of a command (VAR=VALUE... PROGRAM ARGS...) that set a
+# variable, and its program.  The commands have no quoting of their own:
+# they are split on spaces where they are used.
+settings_of() {
+    for word in $1; do
+        case $word in *=*) printf '%s ' "$word" ;; esac
+    done
+}
+program_of() {
+    for word in $1; do
+        case $word in *=*) ;; *) echo "$word" && return ;; esac
+    done
+}
+
+# The case's lines of tests/vm/cases.sh, run as they come.
+# shellcheck disable=SC2086 # the commands are split on purpose
+refusal() {  # case name as status shows command
+    [ "$1" = "$case_name" ] || return 0
+    case $3 in
+        root) run "$2" $6 ;;
+        nobody) run_as_nobody "$2" "$6" ;;
+        held)
+            # shellcheck disable=SC2217 # the open tty is the point, not the input
+            sleep 600 < "$5" &
+            holder=$!
+            until [ "$(readlink /proc/$holder/fd/0)" = "$5" ]; do usleep 2000; done
+            run "$2" $6
+            kill $holder
+            wait $holder
+            ;;
+    esac
+}
+# shellcheck disable=SC2086,SC2046 # the commands are split on purpose
+transfer() {  # case line bk0010sim rate divisor reference status command
+    [ "$1" = "$case_name" ] || return 0
+    case_found=1
+    program=$(program_of "$8")
+    if [ "$program" = recvel ]; then
+        receive recvel $(settings_of "$8")
+    else
+        run "$program" $8
+    fi
+    [ "$5" = - ] || divisor "$(base_of "$2")"
+}
+
+case_found=
+. /cases.sh
+[ -n "$case_found" ] || echo "@@unknown case '$case_name'"
 echo "@@done"
 poweroff -f

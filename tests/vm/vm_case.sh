@@ -2,8 +2,8 @@
 # vm_case.sh CASE VM_DIR BK0010SIM VM_LINE
 #
 # Boots the test guest (VM_DIR: vmlinuz, initrd.gz, data/, bin/ from
-# vm_setup.sh) for one case of guest_init.sh, with bk0010sim as the BK-0010
-# on the guest's BK line, and checks what reached the BK-0010, the files
+# vm_setup.sh) for one case of cases.sh, with bk0010sim as the BK-0010 on
+# the guest's BK line, and checks what reached the BK-0010, the files
 # stored, the programs' statuses and console bytes.  The console bytes are
 # compared with a run of the same programs on a pty on this machine: a
 # program on the real 8250 driver or the 16550 model must say exactly what
@@ -37,37 +37,47 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The BK line's layout.  Normally the console is COM1 and the BK line COM2;
-# for recvel with the ioport backend (which reaches COM1's base) the two
-# change places.  For the ioport runs on COM2 the kernel's driver stays off
-# 0x2F8: no ACPI enumeration, one legacy port.
-console_index=0 line_index=1 console_tty=ttyS0 kernel_extra=
-case $case_name in
-    ioport_recvel) console_index=1 line_index=0 console_tty=ttyS1 ;;
-    ioport_*) kernel_extra="pnpacpi=off 8250.nr_uarts=1" ;;
-esac
-
-# What the BK-0010 does and what the same run on a pty gives.
-sim_args=(--receive "$work/line.bin") input=
-program=(sendel) expected_rate=9600 expected_status=0
-case $case_name in
-    *_pbk) sim_args+=(--sync) program+=(prog.pbk) ;;
-    *_tbk) program+=(text.tbk) ;;
-    *_110) program+=(data.bin /110) expected_rate=110 ;;
-    *_38400) program+=(data.bin /38400) sim_args+=(--pace 9600) ;;
-    *_recvel)
-        sim_args=(--send "$vm_dir/data/image.pbk") input=$'go\n'
-        program=(recvel) expected_rate=8861
-        ;;
-esac
+# The case, from the table (cases.sh).
+refusals=()
+transfer_found=
+refusal() {  # case name as status shows command
+    [ "$1" = "$case_name" ] && refusals+=("$2" "$4" "$5")
+    return 0
+}
+transfer() {  # case line bk0010sim rate divisor reference status command
+    [ "$1" = "$case_name" ] || return 0
+    transfer_found=1
+    line=$2 bk_options=$3 expected_rate=$4 expected_divisor=$5 reference=$6 expected_status=$7
+    read -r -a command <<< "$8"
+}
+. "$here/cases.sh"
+[ -n "$transfer_found" ] || { echo "vm_case: no case $case_name in cases.sh" >&2; exit 1; }
+settings=() program=()
+for word in "${command[@]}"; do
+    if [ ${#program[@]} = 0 ] && [[ $word == *=* ]]; then settings+=("$word"); else program+=("$word"); fi
+done
+device=${settings[0]:-}
+device=${device#*=}
+[ "$expected_divisor" = - ] && expected_divisor=
 ref_program=("${program[@]}")
-case $case_name in
-    # The divisor 0xFFFC as is: 115200 / 65532 bit/s, which QEMU gives as 1.
-    # A pty, like every serial device, takes no such rate: the reference
-    # runs at the default, which sendel's console text does not show.
-    ioport_38400) expected_rate=1 ref_program=(sendel data.bin) ;;
-    tty_38400) expected_status=2 ;;
-esac
+[ "$reference" = - ] || read -r -a ref_program <<< "$reference"
+
+# The BK line's layout: the console on the other port.  With ioport on
+# COM2 the kernel's driver stays off 0x2F8.
+console_index=0 line_index=1 console_tty=ttyS0 kernel_extra=
+[ "$line" = COM1 ] && console_index=1 line_index=0 console_tty=ttyS1
+[ "$device" = ioport ] && [ "$line" = COM2 ] && kernel_extra="pnpacpi=off 8250.nr_uarts=1"
+
+# What the BK-0010 does.
+if [ "${program[0]}" = recvel ]; then
+    sim_args=(--send "$vm_dir/data/image.pbk") input=$'go\n'
+else
+    sim_args=(--receive "$work/line.bin") input=
+fi
+if [ "$bk_options" != - ]; then
+    read -r -a options <<< "$bk_options"
+    sim_args+=("${options[@]}")
+fi
 
 # The reference run on a pty.
 ref_dir=$work/ref
@@ -76,9 +86,11 @@ cp "$vm_dir"/data/* "$ref_dir/"
 ref_input=
 [ "${program[0]}" = recvel ] && ref_input=$'got.bin\n\n'
 ref_sim=("${sim_args[@]/$work\/line.bin/$work/ref-line.bin}")
-(cd "$ref_dir" && "$bk0010sim" "${ref_sim[@]}" --timeout 60 --report "$work/ref-report" \
-    --input "$ref_input" -- "$vm_dir/bin/${ref_program[0]}" "${ref_program[@]:1}" > "$work/ref-out" 2>&1) ||
-    true
+if [ "$expected_status" = 0 ]; then
+    (cd "$ref_dir" && "$bk0010sim" "${ref_sim[@]}" --timeout 60 --report "$work/ref-report" \
+        --input "$ref_input" -- "$vm_dir/bin/${ref_program[0]}" "${ref_program[@]:1}" \
+        > "$work/ref-out" 2>&1) || true
+fi
 
 status=0
 "$bk0010sim" "${sim_args[@]}" --timeout 240 --report "$work/report" --input "$input" -- \
@@ -119,14 +131,11 @@ check_run() {  # name status [reference output file | substring]
     fi
 }
 
-case $case_name in
-    ioport_pbk)
-        check_run console 2 "/dev/ttyS0"
-        check_run permission 2 "CAP_SYS_RAWIO"
-        ;;
-    tty_pbk) check_run console 2 "/dev/ttyS0" ;;
-    ioport_recvel) check_run busy 2 "/dev/ttyS0" ;;
-esac
+i=0
+while [ $i -lt ${#refusals[@]} ]; do
+    check_run "${refusals[i]}" "${refusals[i + 1]}" "${refusals[i + 2]}"
+    i=$((i + 3))
+done
 
 name=${program[0]}
 if [ "$expected_status" = 0 ]; then
@@ -143,18 +152,11 @@ if [ "$expected_status" = 0 ]; then
             fail "the file stored is not the image sent"
     fi
 else
-    # A rate that no serial device can be given: refused, naming the device,
-    # before a byte goes out.
-    check_run "$name" "$expected_status" /dev/ttyS1
+    # Refused, naming the device, before a byte goes out.
+    check_run "$name" "$expected_status" "$device"
     [ "$(report bytes "$work/report")" = 0 ] || fail "bytes went over a line that was refused"
 fi
 
-case $case_name in
-    *_110) expected_divisor=1704 ;;     # 1047
-    ioport_38400) expected_divisor=fcff ;;
-    *_recvel) expected_divisor=0d00 ;;  # 13
-    *) expected_divisor= ;;
-esac
 if [ -n "$expected_divisor" ]; then
     [ "$(guest divisor)" = "$expected_divisor" ] ||
         fail "the UART's divisor latch holds $(guest divisor), not $expected_divisor"

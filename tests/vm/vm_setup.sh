@@ -3,7 +3,8 @@
 #
 # Prepares the test guest in VM_DIR: the kernel (fetched into CACHE_DIR
 # once), the test files, and a busybox initramfs holding guest_init.sh as
-# its init, the static SENDEL and RECVEL and the test files.
+# its init with the table of cases (cases.sh), the static SENDEL and RECVEL
+# and the test files.
 set -euo pipefail
 vm_dir=$1
 cache=$2
@@ -48,7 +49,9 @@ cp "$busybox" "$root/bin/busybox"
 cp "$sendel" "$recvel" "$root/bin/"
 cp "$data"/* "$root/data/"
 cp "$here/guest_init.sh" "$root/init"
+cp "$here/cases.sh" "$root/cases.sh"
 chmod 0755 "$root/init" "$root/bin"/*
+chmod 0644 "$root/cases.sh"
 chmod 1777 "$root/tmp"
 chmod 0755 "$root/data"
 chmod 0644 "$root/data"/*

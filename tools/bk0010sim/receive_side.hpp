@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "link/backends/sim_bk.hpp"
+#include "sim_bk.hpp"
 #include "tools/bk0010sim/cts_hold.hpp"
 #include "tools/bk0010sim/modem_watch.hpp"
 #include "tools/bk0010sim/options.hpp"

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/backends/sim_bk.hpp"
+#include "sim_bk.hpp"
 #include "tools/bk0010sim/modem_watch.hpp"
 #include "tools/bk0010sim/options.hpp"
 #include "tools/bk0010sim/pacing.hpp"

@@ -1,0 +1,201 @@
+// The emulated 8250's registers, over the hooks of a host serial device.
+#include "emulated_uart.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "interrupt.hpp"
+
+namespace bklink {
+
+namespace {
+
+constexpr std::uint8_t FLOATING_BUS = 0xFF;  // what a read of no register gives
+
+}  // namespace
+
+long rate_for_divisor(int divisor) {
+    if (divisor <= 0) {
+        return 0;
+    }
+    return (UART_CLOCK_BPS + divisor / 2) / divisor;
+}
+
+bool rate_within_tolerance(long asked_bps, long got_bps) {
+    if (asked_bps <= 0 || got_bps <= 0) {
+        return false;
+    }
+    return std::labs(got_bps - asked_bps) * 50 <= asked_bps;
+}
+
+void EmulatedUart::lost(int error) {
+    lost_ = true;
+    lost_error_ = error;
+    throw LineLost(device_, error);
+}
+
+std::uint8_t EmulatedUart::read(int offset) {
+    throw_if_interrupted();
+    if (lost_) {
+        throw LineLost(device_, lost_error_);
+    }
+    const bool again = offset == last_read_offset_ && (offset == reg::LSR || offset == reg::MSR);
+    std::uint8_t value = 0;
+    // While RTS is on the caller waits for a byte from the BK-0010, and a
+    // first look at LSR would almost always find none: it waits for input
+    // at once, which saves a read() per byte received.
+    const bool receiving = offset == reg::LSR && rts_on() && !dr_ && !holds_input();
+    if (rule_.input_wait_looks &&
+        ((again && awaits_input(offset, last_read_value_)) || (!again && receiving))) {
+        // poll() returns at once for a byte that is already there, so it
+        // stands in for the look that would come first: one system call
+        // fewer per byte received.
+        wait_for_change(offset, last_read_value_);
+        value = read_register(offset);
+    } else {
+        value = read_register(offset);
+        if (again && value == last_read_value_) {
+            wait_for_change(offset, value);
+            value = read_register(offset);
+        } else {
+            step_us_ = rule_.first_step_us;
+        }
+    }
+    // The read's side effects come last, so that a value read again after
+    // a wait still carries OE and FE.
+    if (offset == reg::LSR) {
+        oe_ = false;
+        fe_ = false;
+    } else if (offset == reg::RBR && !registers_.dlab()) {
+        dr_ = false;
+    }
+    last_read_offset_ = offset;
+    last_read_value_ = value;
+    return value;
+}
+
+std::uint8_t EmulatedUart::read_register(int offset) {
+    if (const std::optional<std::uint8_t> kept = registers_.read(offset)) {
+        return *kept;
+    }
+    switch (offset) {
+        case reg::RBR:
+            latch_byte();
+            return rbr_;  // without DR, the byte taken last
+        case reg::LSR:
+            return line_status();
+        case reg::MSR:
+            return modem_status();
+        default:
+            return FLOATING_BUS;
+    }
+}
+
+// Only input can change an LSR that shows THRE without DR; everything else
+// a caller may wait for has no event to wake on.
+bool EmulatedUart::awaits_input(int offset, std::uint8_t value) const {
+    return offset == reg::LSR && (value & bits::LSR_THRE) != 0 && (value & bits::LSR_DR) == 0;
+}
+
+void EmulatedUart::wait_for_change(int offset, std::uint8_t value) {
+    throw_if_interrupted();
+    if (awaits_input(offset, value) || (rule_.input_wait_looks && offset == reg::LSR && rts_on())) {
+        wait_input();
+    } else {
+        // A signal needs nothing more: the note is looked at below.
+        sleep_us(step_us_);
+        step_us_ = std::min(step_us_ * 2, rule_.longest_step_us);
+    }
+    throw_if_interrupted();
+}
+
+std::uint8_t EmulatedUart::line_status() {
+    const std::uint8_t errors = line_errors();
+    oe_ = oe_ || (errors & bits::LSR_OE) != 0;
+    fe_ = fe_ || (errors & bits::LSR_FE) != 0;
+    std::uint8_t lsr = 0;
+    if (latch_byte()) {
+        lsr |= bits::LSR_DR;
+    }
+    if (oe_) {
+        lsr |= bits::LSR_OE;
+    }
+    if (fe_) {
+        lsr |= bits::LSR_FE;
+    }
+    if (transmitter_empty()) {
+        lsr |= bits::LSR_THRE | bits::LSR_TEMT;
+    }
+    return lsr;
+}
+
+std::uint8_t EmulatedUart::modem_status() {
+    if (!has_modem_lines()) {
+        return bits::MSR_CTS;  // a line without modem lines is always clear to send
+    }
+    return clear_to_send() ? bits::MSR_CTS : 0;
+}
+
+bool EmulatedUart::latch_byte() {
+    if (dr_) {
+        return true;
+    }
+    ReceivedByte in;
+    if (!receive(in)) {
+        return false;
+    }
+    rbr_ = in.byte;
+    dr_ = true;
+    oe_ = oe_ || (in.errors & bits::LSR_OE) != 0;
+    fe_ = fe_ || (in.errors & bits::LSR_FE) != 0;
+    return true;
+}
+
+void EmulatedUart::write(int offset, std::uint8_t value) {
+    last_read_offset_ = -1;
+    if (lost_) {
+        if (offset == reg::MCR) {
+            return;  // no line left to drop RTS on
+        }
+        throw LineLost(device_, lost_error_);
+    }
+    if (!registers_.write(offset, value)) {
+        if (offset == reg::THR) {
+            transmit(value);
+        }
+        return;
+    }
+    if (offset == reg::LCR && !registers_.dlab()) {
+        apply_divisor();
+    } else if (offset == reg::MCR && has_modem_lines()) {
+        set_rts(rts_on());
+    }
+}
+
+void EmulatedUart::apply_divisor() {
+    const int divisor = registers_.divisor_latch();
+    if (divisor == applied_divisor_) {
+        return;
+    }
+    const long asked_bps = rate_for_divisor(divisor);
+    if (asked_bps == 0) {
+        throw PortError(PortFault::rate_refused, device_, 0, 0, 0);
+    }
+    // Devices take whole bit/s.  The largest divisors' rates fall far between
+    // two (0xFFFC, from /38400, is 1.76 bit/s): 2 bit/s would be 14 % off,
+    // and the real 8250 driver would program 57600, not 0xFFFC.
+    if (std::labs(asked_bps * divisor - UART_CLOCK_BPS) * 50 > UART_CLOCK_BPS) {
+        throw PortError(PortFault::rate_refused, device_, 0, asked_bps, 0);
+    }
+    // Drivers round to what their clock can divide, or clamp to what the
+    // chip can do, and say so only in what they report back.
+    const long got_bps = set_rate(asked_bps);
+    if (!rate_within_tolerance(asked_bps, got_bps)) {
+        throw PortError(PortFault::rate_off, device_, 0, asked_bps, got_bps);
+    }
+    applied_divisor_ = divisor;
+    rate_applied(asked_bps);
+}
+
+}  // namespace bklink

@@ -1,0 +1,163 @@
+// The emulated 8250: the register model that the backends for a host's
+// serial device (a POSIX tty, a Windows COM port) share.
+//
+// The model keeps the registers that only the chip has (LCR, the divisor
+// latch, IER, FCR, MCR, the scratch register: ChipRegisters), latches received bytes into
+// RBR with their DR, OE and FE, decides when a read may wait, turns the
+// divisor into a line rate, and remembers a line that was lost.  It reaches
+// the device only through the hooks below, which each backend implements
+// over its own system calls.  This header includes no platform header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "chip_registers.hpp"
+#include "uart.hpp"
+
+namespace bklink {
+
+// Bit/s for a divisor of the 1.8432 MHz UART clock, rounded to the nearest
+// (13 gives 8862).  0 for the divisor 0, which no device can run.
+long rate_for_divisor(int divisor);
+
+// Whether a device that applies `got_bps` for `asked_bps` is close enough:
+// within 2 %, what a UART at the far end tolerates with margin.
+bool rate_within_tolerance(long asked_bps, long got_bps);
+
+// How a backend's waits behave; see EmulatedUart's waiting.
+struct WaitRule {
+    // The THRE and CTS waits: the first step, then each one twice the last,
+    // up to the longest.
+    long first_step_us = 0;
+    long longest_step_us = 0;
+    // The input wait returns at once for input that is already there
+    // (poll()), so it can stand in for a look at LSR: while RTS is on, every
+    // LSR wait waits for input, and a look that is expected to find none
+    // waits first.
+    bool input_wait_looks = false;
+};
+
+// A received byte and its errors (bits::LSR_OE, bits::LSR_FE).
+struct ReceivedByte {
+    std::uint8_t byte = 0;
+    std::uint8_t errors = 0;
+};
+
+// One host serial device as an 8250.
+//
+// Registers:
+// - LCR, DLL, DLM record the divisor; an LCR write with DLAB clear applies
+//   115200/divisor bit/s if the divisor changed.  The divisor 0, and a
+//   divisor whose rate no whole bit/s comes within 2 % of, throw
+//   PortError(rate_refused); so does a device that refuses the rate
+//   (set_rate).  A rate the device reports back more than 2 % off throws
+//   PortError(rate_off).  The divisor counts as applied only once the rate
+//   is taken.  Every LCR value gives 8N1; the programs use no other.
+// - MCR bit RTS drives RTS.  DTR stays off whatever MCR holds.  Without
+//   modem lines MCR writes only change what MCR reads back.
+// - MSR shows CTS, or CTS on without modem lines.
+// - LSR: DR while a received byte waits in RBR; OE and FE as the device
+//   reported them, with a byte or apart from one, since the last LSR read.
+//   Reading LSR clears OE and FE, reading RBR takes the byte; without DR,
+//   RBR gives the byte taken last.  THRE and TEMT while the device's
+//   transmitter is empty.
+// - IER, FCR/IIR (IIR reads "no interrupt") and the scratch register are
+//   kept for reading back only; offsets without a register read 0xFF.
+//
+// Waiting: a read of LSR or MSR that repeats the read before it (same
+// register, nothing between) and would return the same value waits first:
+// for input (wait_input) when LSR shows THRE without DR, else for a step
+// (sleep_us) that grows as WaitRule says.  With WaitRule::input_wait_looks
+// the input wait also stands in for the look, as said there.  Each wait
+// looks at the interruption note first and after, and every read throws
+// Interrupted once a signal has come.  A THR write may wait in transmit()
+// and throw Interrupted from there (see transmit); no other write does, so
+// a run that was interrupted can still drop RTS.
+//
+// Loss: once a hook has called lost(), that access and every access after
+// throw LineLost, except MCR writes, which then do nothing.
+class EmulatedUart : public Uart {
+  public:
+    std::uint8_t read(int offset) final;
+    void write(int offset, std::uint8_t value) final;
+
+    const std::string& device() const { return device_; }
+    // Whether the device has modem lines (RTS and CTS); constant once open.
+    virtual bool has_modem_lines() const = 0;
+
+  protected:
+    EmulatedUart(std::string name, const WaitRule& rule) : device_(std::move(name)), rule_(rule) {}
+
+    // The hooks.  Each one may throw LineLost through lost(), and
+    // Interrupted where a system call ended for a signal.
+
+    // Called first in every LSR read: OE and FE for errors that the device
+    // reports apart from the bytes, since the last call.
+    virtual std::uint8_t line_errors() = 0;
+    // The next received byte, taken from the device; false when none has
+    // come.  Does not wait.
+    virtual bool receive(ReceivedByte& in) = 0;
+    // Whether bytes have been taken from the device but not yet received.
+    virtual bool holds_input() const = 0;
+    // Whether everything written has left the device.
+    virtual bool transmitter_empty() = 0;
+    // Hands one byte to the device; it is never dropped.  A device that
+    // reports its transmitter may keep the byte until it has room, with
+    // THRE clear meanwhile, so that the link's 3-tick time-out sees a line
+    // that does not move.  A device without modem lines that takes no more
+    // output is the far end holding the line, as CTS off is: transmit then
+    // waits until the device takes the byte, without limit, and throws
+    // Interrupted when a signal comes first (the byte has then not gone).
+    virtual void transmit(std::uint8_t byte) = 0;
+    // Sets the line rate and gives the rate the device reports back.
+    // Throws PortError(rate_refused) when the device refuses the rate,
+    // PortError(setup) when it cannot be read back.
+    virtual long set_rate(long asked_bps) = 0;
+    // The rate set last has been taken.
+    virtual void rate_applied(long rate_bps) { static_cast<void>(rate_bps); }
+    // RTS on or off; only called with modem lines.
+    virtual void set_rts(bool on) = 0;
+    // CTS; only called with modem lines.
+    virtual bool clear_to_send() = 0;
+    // Waits for input, briefly (well under a tick, about 55 ms, so that a
+    // receive time-out ends within the tick it falls in); returns early
+    // when input comes or a signal does.
+    virtual void wait_input() = 0;
+    // Sleeps; returns early when a signal comes.
+    virtual void sleep_us(long duration_us) = 0;
+
+    // The line is gone: the access under way and every one after throw
+    // LineLost with `error`.
+    [[noreturn]] void lost(int error);
+
+    bool rts_on() const { return registers_.rts(); }
+
+  private:
+    std::uint8_t read_register(int offset);
+    std::uint8_t line_status();
+    std::uint8_t modem_status();
+    bool awaits_input(int offset, std::uint8_t value) const;
+    void wait_for_change(int offset, std::uint8_t value);
+    void apply_divisor();
+    bool latch_byte();
+
+    std::string device_;
+    WaitRule rule_;
+    bool lost_ = false;
+    int lost_error_ = 0;
+
+    ChipRegisters registers_;
+    int applied_divisor_ = -1;
+
+    std::uint8_t rbr_ = 0;
+    bool dr_ = false;
+    bool fe_ = false;
+    bool oe_ = false;
+
+    int last_read_offset_ = -1;  // the register of the last access if it was a read
+    std::uint8_t last_read_value_ = 0;
+    long step_us_ = 0;  // the next THRE or CTS wait
+};
+
+}  // namespace bklink

@@ -1,0 +1,219 @@
+// The tty backend: a POSIX serial device presented as the 8250 of
+// link/uart.hpp.
+//
+// The device mapping (TtyUart, under the register model of
+// emulated_uart.hpp) is written once, in tty_uart.cpp, against TtySystem:
+// the handful of system calls it makes, each reporting the system's error
+// code.  tty_posix.cpp implements TtySystem over termios, ioctl and poll,
+// with what a driver has beyond POSIX termios (the exact line rate, low
+// latency, the overrun count) from a file of the platform's own:
+// tty_linux.cpp, or tty_generic.cpp elsewhere.  The tests put a fake in
+// TtySystem's place where a pty cannot show the behaviour (modem lines,
+// error marks, rates, consoles).  This header includes no platform header,
+// so that tty_linux.cpp can include the kernel's termios2 header, which
+// cannot share a file with <termios.h>.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulated_uart.hpp"
+#include "uart.hpp"
+
+namespace bklink::tty {
+
+// What a path names, as far as opening it is concerned.
+struct DeviceId {
+    bool is_char_device = false;
+    std::uint64_t rdev = 0;  // device number of a character device
+};
+
+// Modem-control lines driven by TtySystem::set_modem_lines.
+namespace lines {
+constexpr unsigned RTS = 0x1;  // Request to send
+constexpr unsigned DTR = 0x2;  // Data terminal ready
+}  // namespace lines
+
+// The system calls of the backend.  Every call returns 0 or the system's
+// error code (an errno value) and touches its outputs only on success.
+// Non-blocking calls restart themselves after EINTR; the two waits return
+// EINTR so that the caller can look at the interruption note.
+class TtySystem {
+  public:
+    virtual ~TtySystem() = default;
+
+    // stat() of `path`, following links.
+    virtual int stat_device(const std::string& path, DeviceId& id) = 0;
+    // The text of /sys/class/tty/console/active ("ttyS0 tty0\n"), or "" where
+    // the system has no such list.
+    virtual std::string active_consoles() = 0;
+
+    // open() for reading and writing, not as controlling terminal,
+    // non-blocking, close-on-exec.
+    virtual int open(const std::string& path, int& fd) = 0;
+    virtual void close(int fd) = 0;
+    // 0 when `fd` is a terminal, else ENOTTY.
+    virtual int check_terminal(int fd) = 0;
+    // Whether `fd` is the master side of a pseudo-terminal (ptsname() names
+    // a slave for it).  Opening /dev/ptmx gives a new one.
+    virtual bool is_pty_master(int fd) = 0;
+    // flock(LOCK_EX | LOCK_NB), then TIOCEXCL.  EBUSY when another open
+    // file holds the lock.
+    virtual int take_exclusive(int fd) = 0;
+    // TIOCNXCL; failures do not matter, the descriptor is about to close.
+    virtual void release_exclusive(int fd) = 0;
+
+    // Raw 8N1 at the rate already set: receiver on, modem-status lines not
+    // needed (CLOCAL), no hang-up on close (HUPCL off), no flow control in
+    // the kernel, framing and parity errors marked in the data (INPCK with
+    // PARMRK), VMIN 1 and VTIME 0.  The settings are read back; a device
+    // that keeps different ones gives EINVAL.
+    virtual int set_raw(int fd) = 0;
+    // The line rate in bit/s, both directions, and the rate the device
+    // reports back.
+    virtual int set_rate(int fd, long rate_bps) = 0;
+    virtual int get_rate(int fd, long& rate_bps) = 0;
+    // Asks the driver to pass data and modem status on at once.  Whether it
+    // can is of no consequence.
+    virtual void request_low_latency(int fd) = 0;
+
+    // TIOCMGET's CTS.  ENOTTY or EINVAL: the device has no modem lines.
+    virtual int modem_status(int fd, bool& cts) = 0;
+    // TIOCMBIS (on) or TIOCMBIC (off) of `which` (lines::RTS, lines::DTR).
+    virtual int set_modem_lines(int fd, unsigned which, bool on) = 0;
+    // TIOCOUTQ: bytes written but not yet handed on by the host.
+    virtual int output_queue(int fd, std::size_t& bytes) = 0;
+    // The driver's count of received bytes lost to overruns (the UART's
+    // and the driver's buffer).  ENOTTY or EINVAL: the driver keeps none.
+    virtual int overrun_count(int fd, std::uint64_t& count) = 0;
+
+    // read() of what is there.  EAGAIN: nothing yet.  0 with `got` 0: the
+    // device hung up.
+    virtual int read(int fd, std::uint8_t* buffer, std::size_t size, std::size_t& got) = 0;
+    // write() until everything is written or the device takes no more
+    // (EAGAIN is then not an error: `written` says how much went).
+    virtual int write(int fd, const std::uint8_t* data, std::size_t size, std::size_t& written) = 0;
+
+    // poll() for input (or a hang-up) for at most `timeout_ms`.  0 when the
+    // time is up or something is there; EINTR when a signal came.
+    virtual int wait_input(int fd, int timeout_ms) = 0;
+    // poll() for room to write for at most `timeout_ms`.  0 when there is
+    // room; ETIMEDOUT when the time is up; EINTR when a signal came; EIO
+    // when the device hung up.
+    virtual int wait_output(int fd, int timeout_ms) = 0;
+    // nanosleep(); 0, or EINTR when a signal came.
+    virtual int sleep_us(long duration_us) = 0;
+};
+
+// The system's own calls.
+std::unique_ptr<TtySystem> make_posix_tty_system();
+
+// Runs `call`, a system call that fails with -1 and errno, again for as
+// long as a signal interrupts it.  Returns 0 or the error code.  For the
+// calls that do not wait: the waits return EINTR to their caller.
+template <typename Call>
+int restarting(Call call) {
+    while (call() == -1) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// What the system's calls ask of the serial driver beyond POSIX termios,
+// from the platform's file (tty_linux.cpp, tty_generic.cpp).  Each returns
+// 0 or the system's error code.
+namespace driver {
+
+// Sets the input and output rate to `rate_bps`, any value the driver takes.
+int set_rate(int fd, long rate_bps);
+// The output rate the driver reports now.
+int get_rate(int fd, long& rate_bps);
+// Asks for low-latency mode.
+int request_low_latency(int fd);
+// Bytes lost to overruns since the driver started.  ENOTTY or EINVAL where
+// the driver keeps no count.
+int overrun_count(int fd, std::uint64_t& count);
+
+}  // namespace driver
+
+// The names of /sys/class/tty/console/active as device paths under /dev.
+std::vector<std::string> console_device_paths(const std::string& active_list);
+
+// One serial device as the 8250 of emulated_uart.hpp.
+//
+// Opening: the path is checked against the active consoles before it is
+// opened (a console is never opened), then opened, checked to be a terminal
+// and not a pty's master side (PortError(not_serial): /dev/ptmx would make a
+// new pty that nobody reads; the slave side stands for a port), taken
+// exclusively, set raw with HUPCL off, and DTR and RTS are dropped at once
+// (MCR reads 0, as after the chip's reset).  Throws PortError; nothing
+// stays open after a throw.
+//
+// Registers, as the model has them, with:
+// - the rate through set_rate and read back with get_rate.
+// - MCR bit RTS on the RTS line; no modem lines on a pty.
+// - LSR: FE when the byte came with a framing (or parity) mark; OE when the
+//   driver counted a lost byte since the last one was taken.  THRE and TEMT
+//   once everything written has left the host's output queue.
+// - THR: with modem lines, a byte that the device has no room for waits in
+//   THR, THRE clear, and goes at a later LSR read once there is room: the
+//   device reports its transmitter, and the link's 3-tick time-out keeps its
+//   meaning.  Without them (a pty), a device that takes no more output is
+//   the far end holding the line: the write waits for room (poll()) without
+//   limit, looking at the interruption note at least every 20 ms, and throws
+//   Interrupted once a signal has come; the byte is never dropped for it.
+//
+// Waiting: up to 5 ms for input (poll()), growing steps of 0.1-2 ms for THRE
+// or CTS.
+//
+// Loss: a device that hung up or went away (EIO, ENXIO, a read of 0 bytes)
+// is a lost line.
+class TtyUart : public EmulatedUart {
+  public:
+    TtyUart(TtySystem& sys, std::string path);
+    ~TtyUart() override;
+    TtyUart(const TtyUart&) = delete;
+    TtyUart& operator=(const TtyUart&) = delete;
+
+    bool has_modem_lines() const override { return has_modem_lines_; }
+
+  private:
+    std::uint8_t line_errors() override { return 0; }
+    bool receive(ReceivedByte& in) override;
+    bool holds_input() const override { return !raw_.empty(); }
+    bool transmitter_empty() override;
+    void transmit(std::uint8_t byte) override;
+    long set_rate(long asked_bps) override;
+    void set_rts(bool on) override;
+    bool clear_to_send() override;
+    void wait_input() override;
+    void sleep_us(long duration_us) override;
+
+    bool decode_one(ReceivedByte& in);
+    void send_pending();
+    void wait_for_room();
+    void check(int error);
+
+    TtySystem& sys_;
+    int fd_ = -1;
+    bool has_modem_lines_ = false;
+    bool counts_overruns_ = false;
+    std::uint64_t overruns_seen_ = 0;
+
+    std::deque<std::uint8_t> raw_;  // read from the device, marks not yet decoded
+
+    std::vector<std::uint8_t> tx_pending_;  // written to THR, not yet taken by the device
+    bool tx_drained_ = true;                // the host's output queue was seen empty
+};
+
+// The device at `path`, opened through the system's own calls.
+std::unique_ptr<Uart> open_system_tty(const std::string& path);
+
+}  // namespace bklink::tty

@@ -1,0 +1,311 @@
+// The tty backend's device mapping under the shared register model, over
+// the system calls of TtySystem.
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+#include "interrupt.hpp"
+#include "tty.hpp"
+
+namespace bklink::tty {
+
+namespace {
+
+// PARMRK's escape byte: 0xFF 0x00 X is X received with a framing or parity
+// error (X = 0 also for a break), 0xFF 0xFF is a received 0xFF.
+constexpr std::uint8_t MARK_ESCAPE = 0xFF;
+constexpr std::uint8_t MARK_ERROR = 0x00;
+
+// How long a repeated read waits.  Input wakes poll() at once, so its wait
+// can be long; it stays well under a tick (about 55 ms), so a receive
+// time-out ends within the tick it falls in.  THRE and CTS have no event to
+// wake on: the first steps are short so that a change right away costs
+// little (a byte takes 87 us at 115200 bit/s), later ones longer so that a
+// long wait costs almost no CPU.
+constexpr int INPUT_WAIT_MS = 5;
+// Room to write wakes poll() at once; the bound only lets a signal that came
+// just before the poll end the run in time.
+constexpr int OUTPUT_WAIT_MS = 20;
+constexpr long STEP_FIRST_US = 100;
+constexpr long STEP_LONGEST_US = 2000;
+// poll() returns at once for input that is already there.
+constexpr WaitRule WAITS{STEP_FIRST_US, STEP_LONGEST_US, true};
+
+// Bytes taken from the device in one read().
+constexpr std::size_t READ_CHUNK_BYTES = 256;
+
+bool device_gone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+bool not_supported(int error) {
+    return error == ENOTTY || error == EINVAL;
+}
+
+PortFault open_fault(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return PortFault::permission;
+        case ENOENT:
+        case ENOTDIR:
+        case ENXIO:  // a device node whose hardware is absent
+        case ENODEV:
+            return PortFault::not_found;
+        case EBUSY:
+            return PortFault::busy;
+        default:
+            return PortFault::setup;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> console_device_paths(const std::string& active_list) {
+    std::vector<std::string> paths;
+    std::istringstream names(active_list);
+    std::string name;
+    while (names >> name) {
+        // sysfs writes a '/' in a device name as '!'.
+        std::replace(name.begin(), name.end(), '!', '/');
+        paths.push_back("/dev/" + name);
+    }
+    return paths;
+}
+
+TtyUart::TtyUart(TtySystem& sys, std::string path)
+    : EmulatedUart(std::move(path), WAITS), sys_(sys) {
+    DeviceId id;
+    if (const int error = sys_.stat_device(device(), id); error != 0) {
+        throw PortError(open_fault(error), device(), error);
+    }
+    if (!id.is_char_device) {
+        throw PortError(PortFault::not_serial, device(), ENOTTY);
+    }
+    // Checked before opening: even an open raises DTR and RTS on the
+    // console's line.  /dev/console is the console whichever device it is.
+    std::vector<std::string> consoles = console_device_paths(sys_.active_consoles());
+    consoles.emplace_back("/dev/console");
+    for (const std::string& console : consoles) {
+        DeviceId console_id;
+        if (sys_.stat_device(console, console_id) == 0 && console_id.is_char_device &&
+            console_id.rdev == id.rdev) {
+            throw PortError(PortFault::console, device());
+        }
+    }
+
+    if (const int error = sys_.open(device(), fd_); error != 0) {
+        throw PortError(open_fault(error), device(), error);
+    }
+    try {
+        if (const int error = sys_.check_terminal(fd_); error != 0) {
+            throw PortError(PortFault::not_serial, device(), error);
+        }
+        // A terminal, but the master of a new pty: what goes in there
+        // reaches nobody.
+        if (sys_.is_pty_master(fd_)) {
+            throw PortError(PortFault::not_serial, device(), ENOTTY);
+        }
+        if (const int error = sys_.take_exclusive(fd_); error != 0) {
+            const bool held = error == EBUSY || error == EWOULDBLOCK || error == EAGAIN;
+            throw PortError(held ? PortFault::busy : PortFault::setup, device(), error);
+        }
+        // Raw before the modem lines: a CRTSCTS left by another program
+        // would let the driver drive RTS itself.
+        if (const int error = sys_.set_raw(fd_); error != 0) {
+            throw PortError(PortFault::setup, device(), error);
+        }
+        bool cts = false;
+        const int modem_error = sys_.modem_status(fd_, cts);
+        if (modem_error != 0 && !not_supported(modem_error)) {
+            throw PortError(PortFault::setup, device(), modem_error);
+        }
+        has_modem_lines_ = modem_error == 0;
+        // open() has just raised DTR and RTS; MCR reads 0, so both go down.
+        if (has_modem_lines_) {
+            const int error = sys_.set_modem_lines(fd_, lines::DTR | lines::RTS, false);
+            if (error != 0) {
+                throw PortError(PortFault::setup, device(), error);
+            }
+        }
+        // USB adapters hold received bytes and modem status back for up to
+        // 16 ms without it.
+        sys_.request_low_latency(fd_);
+        counts_overruns_ = sys_.overrun_count(fd_, overruns_seen_) == 0;
+    } catch (...) {
+        sys_.close(fd_);
+        throw;
+    }
+}
+
+TtyUart::~TtyUart() {
+    // The line settings stay as they are, HUPCL off included, so that
+    // closing leaves RTS as the program left it.
+    sys_.release_exclusive(fd_);
+    sys_.close(fd_);
+}
+
+void TtyUart::check(int error) {
+    if (error != 0) {
+        lost(error);
+    }
+}
+
+bool TtyUart::clear_to_send() {
+    bool cts = false;
+    check(sys_.modem_status(fd_, cts));
+    return cts;
+}
+
+void TtyUart::set_rts(bool on) {
+    check(sys_.set_modem_lines(fd_, lines::RTS, on));
+}
+
+void TtyUart::wait_input() {
+    const int error = sys_.wait_input(fd_, INPUT_WAIT_MS);
+    if (error != 0 && error != EINTR) {
+        lost(error);
+    }
+}
+
+void TtyUart::sleep_us(long duration_us) {
+    // EINTR needs nothing more: the model looks at the note after.
+    sys_.sleep_us(duration_us);
+}
+
+bool TtyUart::receive(ReceivedByte& in) {
+    if (!decode_one(in)) {
+        std::uint8_t chunk[READ_CHUNK_BYTES];
+        std::size_t got = 0;
+        const int error = sys_.read(fd_, chunk, sizeof chunk, got);
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return false;
+        }
+        check(error);
+        if (got == 0) {
+            lost(EIO);  // a tty that hung up reads as end of file
+        }
+        raw_.insert(raw_.end(), chunk, chunk + got);
+        if (!decode_one(in)) {
+            return false;  // the rest of a mark is still on its way
+        }
+    }
+    // The driver counts an overrun when it happens, not against a byte; it
+    // is shown with the first byte latched after the count went up, which
+    // is at most the few bytes that the host had buffered away from the
+    // byte that was lost.
+    if (counts_overruns_) {
+        std::uint64_t count = 0;
+        const int error = sys_.overrun_count(fd_, count);
+        if (error == 0) {
+            if (count != overruns_seen_) {
+                in.errors |= bits::LSR_OE;
+            }
+            overruns_seen_ = count;
+        } else if (device_gone(error)) {
+            lost(error);
+        } else {
+            counts_overruns_ = false;
+        }
+    }
+    return true;
+}
+
+// Takes the first whole byte of raw_, with its mark as FE.
+bool TtyUart::decode_one(ReceivedByte& in) {
+    if (raw_.empty()) {
+        return false;
+    }
+    std::uint8_t byte = raw_[0];
+    bool marked = false;
+    std::size_t used = 1;
+    if (byte == MARK_ESCAPE) {
+        if (raw_.size() < 2) {
+            return false;
+        }
+        if (raw_[1] == MARK_ESCAPE) {
+            used = 2;
+        } else if (raw_[1] == MARK_ERROR) {
+            if (raw_.size() < 3) {
+                return false;
+            }
+            byte = raw_[2];
+            marked = true;
+            used = 3;
+        }
+        // Anything else after 0xFF is not a mark: the 0xFF is data.
+    }
+    raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(used));
+    in.byte = byte;
+    in.errors = marked ? bits::LSR_FE : 0;
+    return true;
+}
+
+bool TtyUart::transmitter_empty() {
+    if (!tx_pending_.empty()) {
+        send_pending();
+        if (!tx_pending_.empty()) {
+            return false;
+        }
+    }
+    if (!tx_drained_) {
+        std::size_t queued = 0;
+        check(sys_.output_queue(fd_, queued));
+        tx_drained_ = queued == 0;
+    }
+    return tx_drained_;
+}
+
+// THR holds the byte until the device takes it.  With modem lines a full
+// output buffer makes THRE read clear and the write returns.  Without them
+// the write waits: a pty whose far end reads at the line rate fills its
+// buffer within seconds, and THRE held clear for 3 ticks would make the link
+// drop bytes.  Shown as CTS off instead, a wait that ended at exactly 3
+// ticks would drop the byte all the same.
+void TtyUart::transmit(std::uint8_t byte) {
+    tx_pending_.push_back(byte);
+    tx_drained_ = false;
+    send_pending();
+    while (!has_modem_lines_ && !tx_pending_.empty()) {
+        wait_for_room();
+        send_pending();
+    }
+}
+
+void TtyUart::wait_for_room() {
+    for (;;) {
+        throw_if_interrupted();
+        const int error = sys_.wait_output(fd_, OUTPUT_WAIT_MS);
+        if (error == 0) {
+            return;
+        }
+        if (error != EINTR && error != ETIMEDOUT) {
+            lost(error);
+        }
+    }
+}
+
+void TtyUart::send_pending() {
+    std::size_t written = 0;
+    check(sys_.write(fd_, tx_pending_.data(), tx_pending_.size(), written));
+    tx_pending_.erase(tx_pending_.begin(),
+                      tx_pending_.begin() + static_cast<std::ptrdiff_t>(written));
+}
+
+long TtyUart::set_rate(long asked_bps) {
+    if (const int error = sys_.set_rate(fd_, asked_bps); error != 0) {
+        if (device_gone(error)) {
+            lost(error);
+        }
+        throw PortError(PortFault::rate_refused, device(), error, asked_bps, 0);
+    }
+    long got_bps = 0;
+    if (const int error = sys_.get_rate(fd_, got_bps); error != 0) {
+        if (device_gone(error)) {
+            lost(error);
+        }
+        throw PortError(PortFault::setup, device(), error);
+    }
+    return got_bps;
+}
+
+}  // namespace bklink::tty

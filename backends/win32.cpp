@@ -1,0 +1,293 @@
+// The Win32 backend: a Windows COM port presented as the 8250 of
+// link/uart.hpp, through the register model of backends/emulated_uart.hpp.
+//
+// The port is opened as \\.\COMn, exclusively, for blocking I/O, and set
+// to 8N1 without any flow control of the driver's; DTR stays off and RTS
+// follows MCR.  Registers, as the model has them, with:
+// - the rate through SetCommState and read back with GetCommState.
+// - MCR bit RTS on RTS (EscapeCommFunction).  A port without modem lines (a
+//   pty under Wine) keeps MCR for reading back only.
+// - MSR's CTS from GetCommModemStatus.
+// - LSR: OE and FE when ClearCommError has reported CE_OVERRUN or
+//   CE_RXOVER, CE_FRAME.  THRE and TEMT once the driver's output queue
+//   (cbOutQue) is empty.
+// - THR: a blocking WriteFile, which returns once the driver has taken the
+//   byte, without limit: a port that takes no more output holds the line.
+//   A Ctrl-C cancels it with Interrupted.
+//
+// Waiting: for input, a ReadFile that returns at the first byte or after
+// 5 ms; for THRE or CTS, which have no event that works on every driver
+// (Wine has none for a pty), a Sleep(1).
+//
+// Loss: a port that fails a data call (a USB adapter pulled) is a lost line.
+#include "win32.hpp"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "emulated_uart.hpp"
+#include "interrupt.hpp"
+
+namespace bklink::win32 {
+
+namespace {
+
+// How long an input wait lasts at most: well under a tick (about 55 ms),
+// so that a receive time-out ends within the tick it falls in.
+constexpr DWORD INPUT_WAIT_MS = 5;
+// THRE and CTS waits.  On Windows a Sleep(1) lasts up to a timer period
+// (1 to 15.6 ms); THRE is rarely waited for, since a write returns only
+// once the driver has handed the byte to the UART.
+constexpr long STEP_US = 1000;
+constexpr WaitRule WAITS{STEP_US, STEP_US, false};
+
+constexpr std::size_t READ_CHUNK_BYTES = 256;
+
+int error_code(DWORD error) {
+    return static_cast<int>(error);
+}
+
+PortFault open_fault(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_UNIT:
+        case ERROR_DEV_NOT_EXIST:
+            return PortFault::not_found;
+        // Windows opens a COM port for one program at a time; the second
+        // one is told "access denied".
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return PortFault::busy;
+        default:
+            return PortFault::setup;
+    }
+}
+
+// What GetCommModemStatus answers on a port that has no modem lines: Wine
+// gives ERROR_NOT_SUPPORTED for a pty, virtual ports give the others.
+bool no_modem_lines(DWORD error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_INVALID_PARAMETER;
+}
+
+class ComUart : public EmulatedUart {
+  public:
+    ComUart(std::string name, const std::string& path);
+    ~ComUart() override { ::CloseHandle(handle_); }
+    ComUart(const ComUart&) = delete;
+    ComUart& operator=(const ComUart&) = delete;
+
+    bool has_modem_lines() const override { return has_modem_lines_; }
+
+  private:
+    std::uint8_t line_errors() override;
+    bool receive(ReceivedByte& in) override;
+    bool holds_input() const override { return !input_.empty(); }
+    bool transmitter_empty() override { return driver_out_queue_ == 0; }
+    void transmit(std::uint8_t byte) override;
+    long set_rate(long asked_bps) override;
+    void rate_applied(long rate_bps) override;
+    void set_rts(bool on) override;
+    bool clear_to_send() override;
+    void wait_input() override { take_input(); }
+    void sleep_us(long duration_us) override { ::Sleep(static_cast<DWORD>(duration_us / 1000)); }
+
+    void take_input();
+    // A data call failed: the run was interrupted (Ctrl-C cancels a blocked
+    // call), or the line is gone.
+    [[noreturn]] void failed(DWORD error);
+
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    DCB dcb_{};
+    bool has_modem_lines_ = false;
+
+    std::deque<std::uint8_t> input_;  // read from the driver, not yet latched
+    std::size_t driver_in_queue_ = 0;
+    std::size_t driver_out_queue_ = 0;
+};
+
+ComUart::ComUart(std::string name, const std::string& path) : EmulatedUart(std::move(name), WAITS) {
+    // Not overlapped: every call returns when it is done, and a Ctrl-C
+    // cancels one that blocks (interrupt_win32.cpp).
+    handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        throw PortError(open_fault(error), device(), error_code(error));
+    }
+    try {
+        if (::GetFileType(handle_) != FILE_TYPE_CHAR) {
+            throw PortError(PortFault::not_serial, device());
+        }
+        dcb_.DCBlength = sizeof dcb_;
+        if (::GetCommState(handle_, &dcb_) == 0) {
+            throw PortError(PortFault::not_serial, device(), error_code(::GetLastError()));
+        }
+        dcb_.fBinary = TRUE;
+        dcb_.fParity = FALSE;
+        dcb_.fOutxCtsFlow = FALSE;
+        dcb_.fOutxDsrFlow = FALSE;
+        dcb_.fDtrControl = DTR_CONTROL_DISABLE;
+        dcb_.fDsrSensitivity = FALSE;
+        dcb_.fTXContinueOnXoff = TRUE;
+        dcb_.fOutX = FALSE;
+        dcb_.fInX = FALSE;
+        dcb_.fErrorChar = FALSE;
+        dcb_.fNull = FALSE;
+        dcb_.fRtsControl = RTS_CONTROL_DISABLE;  // MCR reads 0, as after the chip's reset
+        // Errors are read with ClearCommError; they must not stop reads.
+        dcb_.fAbortOnError = FALSE;
+        dcb_.ByteSize = 8;
+        dcb_.Parity = NOPARITY;
+        dcb_.StopBits = ONESTOPBIT;
+        if (::SetCommState(handle_, &dcb_) == 0) {
+            throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
+        }
+        // A read returns what has come at once; with nothing there, it
+        // returns at the first byte or after INPUT_WAIT_MS.  Writes have no
+        // time-out: at the slowest rate (2 bit/s) a byte takes 5 s.
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = INPUT_WAIT_MS;
+        if (::SetCommTimeouts(handle_, &timeouts) == 0) {
+            throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
+        }
+        DWORD modem = 0;
+        if (::GetCommModemStatus(handle_, &modem) != 0) {
+            has_modem_lines_ = true;
+        } else if (const DWORD error = ::GetLastError(); !no_modem_lines(error)) {
+            throw PortError(PortFault::setup, device(), error_code(error));
+        }
+        // Errors from before the run are not ours.
+        DWORD errors = 0;
+        if (::ClearCommError(handle_, &errors, nullptr) == 0) {
+            throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
+        }
+    } catch (...) {
+        ::CloseHandle(handle_);
+        throw;
+    }
+}
+
+void ComUart::failed(DWORD error) {
+    throw_if_interrupted();
+    lost(error_code(error));
+}
+
+std::uint8_t ComUart::line_errors() {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (::ClearCommError(handle_, &errors, &status) == 0) {
+        failed(::GetLastError());
+    }
+    driver_in_queue_ = status.cbInQue;
+    driver_out_queue_ = status.cbOutQue;
+    // CE_RXOVER is the driver's buffer overflowing: a byte lost all the
+    // same, which the BK-0010 side must hear about as an overrun.
+    std::uint8_t lsr = 0;
+    if ((errors & (CE_OVERRUN | CE_RXOVER)) != 0) {
+        lsr |= bits::LSR_OE;
+    }
+    if ((errors & CE_FRAME) != 0) {
+        lsr |= bits::LSR_FE;
+    }
+    return lsr;
+}
+
+bool ComUart::clear_to_send() {
+    DWORD modem = 0;
+    if (::GetCommModemStatus(handle_, &modem) == 0) {
+        failed(::GetLastError());
+    }
+    return (modem & MS_CTS_ON) != 0;
+}
+
+bool ComUart::receive(ReceivedByte& in) {
+    if (input_.empty() && driver_in_queue_ > 0) {
+        take_input();  // returns at once: bytes are there
+    }
+    if (input_.empty()) {
+        return false;
+    }
+    in.byte = input_.front();
+    input_.pop_front();
+    return true;
+}
+
+// Reads what the driver holds, or waits up to INPUT_WAIT_MS for a first byte.
+void ComUart::take_input() {
+    std::uint8_t chunk[READ_CHUNK_BYTES];
+    DWORD got = 0;
+    if (::ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) == 0) {
+        failed(::GetLastError());
+    }
+    input_.insert(input_.end(), chunk, chunk + got);
+    driver_in_queue_ = driver_in_queue_ > got ? driver_in_queue_ - got : 0;
+}
+
+// Returns once the driver has taken the byte (on most drivers, once it is
+// in the UART), however long a port that takes no more output holds it (a
+// pty under Wine whose far end reads at the line rate): the write has no
+// time-out.  Cancelled by a Ctrl-C, the byte has not gone, and the run ends
+// here rather than at the next read, which the last byte of a file never
+// comes to.
+void ComUart::transmit(std::uint8_t byte) {
+    if (DWORD written = 0; ::WriteFile(handle_, &byte, 1, &written, nullptr) == 0) {
+        failed(::GetLastError());
+    }
+}
+
+void ComUart::set_rts(bool on) {
+    if (::EscapeCommFunction(handle_, on ? SETRTS : CLRRTS) == 0) {
+        const DWORD error = ::GetLastError();
+        if (pending_interrupt() == 0) {
+            lost(error_code(error));
+        }
+    }
+}
+
+long ComUart::set_rate(long asked_bps) {
+    DCB wanted = dcb_;
+    wanted.BaudRate = static_cast<DWORD>(asked_bps);
+    if (::SetCommState(handle_, &wanted) == 0) {
+        throw PortError(PortFault::rate_refused, device(), error_code(::GetLastError()), asked_bps,
+                        0);
+    }
+    DCB now{};
+    now.DCBlength = sizeof now;
+    if (::GetCommState(handle_, &now) == 0) {
+        throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
+    }
+    return static_cast<long>(now.BaudRate);
+}
+
+void ComUart::rate_applied(long rate_bps) {
+    dcb_.BaudRate = static_cast<DWORD>(rate_bps);
+    // SetCommState with RTS_CONTROL_DISABLE has just dropped RTS.
+    if (has_modem_lines_ && rts_on()) {
+        set_rts(true);
+    }
+}
+
+// "COM5" is opened as \\.\COM5, the only form that reaches COM10 and up;
+// a name that starts with \\ is taken as it is.
+std::string path_for_device(const std::string& device) {
+    if (device.rfind("\\\\", 0) == 0) {
+        return device;
+    }
+    return "\\\\.\\" + device;
+}
+
+}  // namespace
+
+std::unique_ptr<Uart> open_com_port(const std::string& device) {
+    return std::make_unique<ComUart>(device, path_for_device(device));
+}
+
+}  // namespace bklink::win32

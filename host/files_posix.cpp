@@ -1,0 +1,204 @@
+// Files on POSIX systems, through their descriptors.
+//
+// Each is opened non-blocking, so that no open waits (a FIFO would wait in
+// open() for its other end), and every wait for data or for room is a
+// poll() that a signal ends (wait_ready): Ctrl-C ends a run that waits on a
+// FIFO or a terminal as promptly as one that waits on the line.  Writes go
+// to the system byte by byte, as the bytes come: a killed program has lost
+// none of them.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "interrupt.hpp"
+#include "interrupt_posix.hpp"
+#include "platform.hpp"
+
+namespace bklink {
+
+namespace {
+
+// How often an open looks again for the reader of a FIFO: nothing reports
+// its coming.
+constexpr int READER_LOOK_MS = 20;
+
+constexpr std::size_t READ_CHUNK_BYTES = 4096;
+
+class PosixFile : public File {
+  public:
+    explicit PosixFile(int fd) : fd_(fd) {}
+    ~PosixFile() override { close_fd(); }
+    PosixFile(const PosixFile&) = delete;
+    PosixFile& operator=(const PosixFile&) = delete;
+
+    int get() override {
+        if (next_ == end_ && !refill()) {
+            return -1;
+        }
+        return buffer_[next_++];
+    }
+
+    bool failed() const override { return failed_; }
+
+    bool put(std::uint8_t byte) override {
+        for (;;) {
+            wait(POLLOUT);
+            const ssize_t n = ::write(fd_, &byte, 1);
+            if (n == 1) {
+                return true;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            }
+            failed_ = true;
+            return false;
+        }
+    }
+
+    bool truncate() override {
+        if (!regular()) {
+            return true;
+        }
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool sync() override {
+        // fsync() of a device or a FIFO fails with EINVAL: there is no disk
+        // behind it.  A block device has one.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) {
+            failed_ = true;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+            return true;
+        }
+        for (;;) {
+            if (::fsync(fd_) == 0) {
+                return true;
+            }
+            if (errno != EINTR) {
+                failed_ = true;
+                return false;
+            }
+        }
+    }
+
+    bool close() override { return close_fd(); }
+
+  private:
+    // Not virtual: the destructor closes through it.
+    bool close_fd() {
+        if (fd_ < 0) {
+            return true;
+        }
+        // After EINTR the descriptor is gone all the same (Linux), and
+        // nothing written is lost with it: every byte went out with its put.
+        const bool ok = ::close(fd_) == 0 || errno == EINTR;
+        fd_ = -1;
+        return ok;
+    }
+
+    void wait(short events) {
+        if (!wait_ready(fd_, events)) {
+            throw_if_interrupted();
+        }
+    }
+
+    bool regular() const {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    // The next chunk.  The end of the file stays the end: a FIFO that a
+    // second writer opens later gives no more.
+    bool refill() {
+        if (at_end_ || failed_) {
+            return false;
+        }
+        for (;;) {
+            // First the wait: a FIFO whose writer has not come yet reads as
+            // its end.
+            wait(POLLIN);
+            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+            if (n > 0) {
+                next_ = 0;
+                end_ = static_cast<std::size_t>(n);
+                return true;
+            }
+            if (n == 0) {
+                at_end_ = true;
+                return false;
+            }
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                failed_ = true;
+                return false;
+            }
+        }
+    }
+
+    int fd_;
+    std::uint8_t buffer_[READ_CHUNK_BYTES] = {};
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+    bool at_end_ = false;
+    bool failed_ = false;
+};
+
+// open() that does not wait, restarted after EINTR.  -1 with errno on
+// failure.
+int open_fd(const std::string& name, int flags) {
+    for (;;) {
+        const int fd = ::open(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) {
+            return fd;
+        }
+    }
+}
+
+class PosixFiles : public Files {
+  public:
+    std::unique_ptr<File> open_read(const std::string& name) override {
+        const int fd = open_fd(name, O_RDONLY);
+        if (fd < 0) {
+            return nullptr;
+        }
+        return std::make_unique<PosixFile>(fd);
+    }
+
+    // Without O_TRUNC: an existing file is emptied by truncate(), once
+    // there is something to put in its place.
+    std::unique_ptr<File> open_write(const std::string& name) override {
+        for (;;) {
+            const int fd = open_fd(name, O_WRONLY | O_CREAT);
+            if (fd >= 0) {
+                return std::make_unique<PosixFile>(fd);
+            }
+            // ENXIO for a FIFO: nobody reads it yet.  A blocking open would
+            // wait for its reader; so does this, a signal ending the wait.
+            // (For a device node ENXIO means that its hardware is absent.)
+            struct stat st {};
+            if (errno != ENXIO || ::stat(name.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+                return nullptr;
+            }
+            throw_if_interrupted();
+            nap_ms(READER_LOOK_MS);
+            throw_if_interrupted();
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Files> make_system_files() {
+    return std::make_unique<PosixFiles>();
+}
+
+}  // namespace bklink

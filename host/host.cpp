@@ -1,0 +1,42 @@
+#include "host.hpp"
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+
+#include "interrupt.hpp"
+#include "platform.hpp"
+
+namespace bklink {
+
+bool Host::prepare_process() {
+    open_closed_standard_streams();
+    // Only the character type: numbers and messages keep the C locale's.
+    // A locale that this system lacks leaves the C one, in which each byte
+    // of a name counts as a character.
+    static_cast<void>(std::setlocale(LC_CTYPE, ""));
+    return true;
+}
+
+// Nothing before the body touches a port or standard input, so the handlers
+// are in place before anything that a signal should end.
+std::int64_t SteadyClock::now_us() {
+    const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+}
+
+Host::Host()
+    : ticks_(steady_),
+      clock_(ticks_),
+      out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
+      ports_(system_port_backends(), [](const char* name) { return std::getenv(name); }),
+      files_(make_system_files()),
+      system_{ports_, clock_, out_, *files_} {
+    install_interrupt_handlers();
+}
+
+Host::~Host() {
+    out_.flush();
+}
+
+}  // namespace bklink

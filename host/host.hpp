@@ -1,0 +1,50 @@
+// The machine the programs run on: its serial ports as BKLINK_COM1 and
+// BKLINK_COM2 name them, through the backends the build chose, the
+// monotonic tick clock, standard output and the system's files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform.hpp"
+#include "ports.hpp"
+#include "program.hpp"
+#include "tick_clock.hpp"
+
+namespace bklink {
+
+// The host's monotonic clock, std::chrono::steady_clock.
+class SteadyClock : public MicrosecondClock {
+  public:
+    std::int64_t now_us() override;
+};
+
+class Host {
+  public:
+    // Also installs the interrupt handlers.
+    Host();
+    // Writes out what the console still holds.
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    System& system() { return system_; }
+
+  private:
+    // Before anything else: the closed standard streams given the null
+    // device, and the locale's character type taken from the environment
+    // (file names are counted in its characters).
+    static bool prepare_process();
+
+    bool prepared_ = prepare_process();
+    SteadyClock steady_;
+    MonotonicTickSource ticks_;
+    BiosTickClock clock_;
+    StdoutSink sink_;
+    Console out_;
+    ConfiguredPorts ports_;
+    std::unique_ptr<Files> files_;
+    System system_;
+};
+
+}  // namespace bklink

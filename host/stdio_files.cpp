@@ -1,0 +1,113 @@
+#include "stdio_files.hpp"
+
+#include "interrupt.hpp"
+
+namespace bklink {
+
+namespace {
+
+// A call of the C library that fails may have been cut short by a signal
+// (on Windows the console handler cancels a blocked read or write): each
+// failure is looked at with throw_if_interrupted() first, so that the run
+// ends as interrupted rather than blaming the file.
+class StdioFile : public File {
+  public:
+    StdioFile(std::FILE* f, std::string name, bool keeps_contents, StdioFiles::Commit commit)
+        : f_(f), name_(std::move(name)), keeps_contents_(keeps_contents), commit_(commit) {}
+    ~StdioFile() override { close_stream(); }
+    StdioFile(const StdioFile&) = delete;
+    StdioFile& operator=(const StdioFile&) = delete;
+
+    int get() override {
+        const int c = std::fgetc(f_);
+        if (c == EOF) {
+            if (std::ferror(f_) != 0) {
+                throw_if_interrupted();
+                failed_ = true;
+            }
+            return -1;
+        }
+        return c;
+    }
+    bool failed() const override { return failed_; }
+    // Each byte goes to the system at once.
+    bool put(std::uint8_t byte) override {
+        if (f_ == nullptr) {
+            return false;  // a truncate() that failed has closed it
+        }
+        if (std::fputc(byte, f_) == EOF || std::fflush(f_) != 0) {
+            throw_if_interrupted();
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+    bool truncate() override {
+        if (!keeps_contents_) {
+            return true;  // created empty, or opened with "wb" already
+        }
+        keeps_contents_ = false;
+        // The C library's only way to empty a file: opening it again "wb".
+        f_ = std::freopen(name_.c_str(), "wb", f_);
+        if (f_ == nullptr) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+    bool sync() override {
+        if (f_ == nullptr || std::fflush(f_) != 0 || (commit_ != nullptr && !commit_(f_))) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+    bool close() override { return close_stream(); }
+
+  private:
+    // Not virtual: the destructor closes through it.
+    bool close_stream() {
+        if (f_ == nullptr) {
+            return true;
+        }
+        const bool ok = std::fclose(f_) == 0;
+        f_ = nullptr;
+        return ok;
+    }
+
+    std::FILE* f_;
+    std::string name_;
+    bool keeps_contents_;
+    StdioFiles::Commit commit_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<File> StdioFiles::open_read(const std::string& name) {
+    std::FILE* f = std::fopen(name.c_str(), "rb");
+    if (f == nullptr) {
+        throw_if_interrupted();
+        return nullptr;
+    }
+    return std::make_unique<StdioFile>(f, name, false, commit_);
+}
+
+std::unique_ptr<File> StdioFiles::open_write(const std::string& name) {
+    // "r+b" opens an existing file for writing without emptying it; where
+    // it fails (no such file, or one that may be written but not read),
+    // "wb" creates the file, or empties it at once.
+    bool keeps_contents = true;
+    std::FILE* f = std::fopen(name.c_str(), "r+b");
+    if (f == nullptr) {
+        keeps_contents = false;
+        f = std::fopen(name.c_str(), "wb");
+    }
+    if (f == nullptr) {
+        throw_if_interrupted();
+        return nullptr;
+    }
+    return std::make_unique<StdioFile>(f, name, keeps_contents, commit_);
+}
+
+}  // namespace bklink

@@ -1,0 +1,87 @@
+// A whole simulated machine for one in-process program run, for the tests
+// and the fuzz targets alike: a virtual clock, 8250s with scripted BK-0010s,
+// a captured console and the system's files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.hpp"
+#include "files.hpp"
+#include "program.hpp"
+#include "sim8250.hpp"
+#include "tick_clock.hpp"
+
+namespace bklink::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The parts in order, as one.
+Bytes cat(std::initializer_list<Bytes> parts);
+
+// Console bytes as the program wrote them, each write apart, with the
+// virtual time it came at when a clock is given.
+class StringSink : public ByteSink {
+  public:
+    explicit StringSink(const sim::SimClock* clock = nullptr) : clock_(clock) {}
+    void write(const char* data, std::size_t size) override;
+
+    struct Write {
+        std::size_t at;  // where its text starts in `bytes`
+        std::size_t size;
+        std::int64_t ns;  // 0 without a clock
+    };
+    std::string_view text(const Write& w) const {
+        return std::string_view(bytes).substr(w.at, w.size);
+    }
+    // The size of each write, in order.
+    std::vector<std::size_t> sizes() const;
+
+    std::string bytes;
+    std::vector<Write> writes;
+
+  private:
+    const sim::SimClock* clock_;
+};
+
+// How a run's machine is set up.  Tick 0 of the program is clock time 0,
+// `phase_ns` into tick `start_tick` after midnight; every register access
+// and tick-clock read takes `access_ns`.
+struct MachineSetup {
+    std::int64_t access_ns = sim::DEFAULT_ACCESS_NS;
+    std::uint32_t start_tick = 1000;
+    std::int64_t phase_ns = 0;
+};
+
+// The machine.  The console is unbuffered, so each print is one write; a
+// run that has not ended after an hour of virtual time ends with
+// sim::SimDeadline instead of hanging, unless the run sets a deadline of its
+// own.
+struct World {
+    explicit World(const MachineSetup& m = {}, Encoding encoding = Encoding::utf8);
+
+    sim::Sim8250& uart(int base = COM1_BASE) { return ports.uart(base); }
+    System system() { return System{ports, tick_clock, out, *files}; }
+    // The program's tick count at a moment of virtual time.
+    std::int32_t tick_at(std::int64_t ns) const { return ticks.ticks_at(ns); }
+    // Virtual time at which the program's tick count reaches `tick`.
+    static std::int64_t tick_ns(std::int64_t tick) { return ticks_to_ns(tick); }
+    // Lets the line run on for `ns` past any deadline, so that what the
+    // program left in the transmitter reaches the peer.
+    void drain(std::int64_t ns = 20'000'000'000);
+
+    sim::SimClock clock;
+    sim::SimTickSource ticks;
+    BiosTickClock tick_clock;
+    sim::SimPorts ports;
+    StringSink sink;
+    Console out;
+    std::unique_ptr<Files> files;  // the system's, as the programs have them
+};
+
+}  // namespace bklink::testing

@@ -1,0 +1,49 @@
+# shellcheck shell=sh
+# The VM suite's cases, one boot each: tests/vm/CMakeLists.txt makes a test
+# of every `transfer` line, guest_init.sh runs the case's lines in the
+# guest in the order they stand, and vm_case.sh sets up the line and checks
+# what the guest reports.  Each reader defines `refusal` and `transfer`
+# before it sources this file.
+#
+# refusal CASE NAME AS STATUS SHOWS COMMAND
+#   A run of the case before its transfer that the program refuses: COMMAND
+#   (VAR=VALUE... PROGRAM ARGS...) as AS (root; nobody; or held: as root,
+#   while another process holds the tty SHOWS open), which ends with
+#   STATUS, its console naming SHOWS.
+#
+# transfer CASE LINE BK0010SIM RATE DIVISOR REFERENCE STATUS COMMAND
+#   The case's transfer: COMMAND, with the BK line on the guest's LINE
+#   (COM1 or COM2; the console is on the other) and bk0010sim with the
+#   options BK0010SIM (- for none) at the far end; recvel's BK-0010 sends
+#   data/image.pbk.  It ends with STATUS; with 0 the BK-0010 took the file
+#   at RATE bit/s, the UART's divisor latch holds DIVISOR (DLL DLM in hex;
+#   - for not looked at), and the console bytes are those of REFERENCE
+#   (PROGRAM ARGS..., - for the same as COMMAND's) run on a pty on this
+#   machine.  With any other STATUS the console names the device COMMAND
+#   gives, and no byte goes over the line.
+#
+# On COM2 the ioport cases keep the kernel's own driver off 0x2F8 (no ACPI
+# enumeration, one legacy port); recvel always uses COM1, so its ioport case
+# has the BK line there.
+
+#        case          name       as     st shows         command
+refusal  ioport_pbk    console    root   2 /dev/ttyS0    "BKLINK_COM1=ioport sendel prog.pbk /COM1"
+refusal  ioport_pbk    permission nobody 2 CAP_SYS_RAWIO "BKLINK_COM2=ioport sendel prog.pbk /COM2"
+#        case          line bk0010sim     rate div  reference         st command
+transfer ioport_pbk    COM2 --sync        9600 -    -                 0 "BKLINK_COM2=ioport sendel prog.pbk /COM2"
+transfer ioport_tbk    COM2 -             9600 -    -                 0 "BKLINK_COM2=ioport sendel text.tbk /COM2"
+transfer ioport_110    COM2 -             110  1704 -                 0 "BKLINK_COM2=ioport sendel data.bin /COM2 /110"
+# The divisor 0xFFFC as is: 115200 / 65532 bit/s, which QEMU gives as 1.  A
+# pty, like every serial device, takes no such rate: the reference runs at
+# the default, which sendel's console text does not show.
+transfer ioport_38400  COM2 "--pace 9600" 1    fcff "sendel data.bin" 0 "BKLINK_COM2=ioport sendel data.bin /COM2 /38400"
+refusal  ioport_recvel busy       held   2 /dev/ttyS0    "BKLINK_COM1=ioport recvel"
+transfer ioport_recvel COM1 -             8861 0d00 -                 0 "BKLINK_COM1=ioport recvel"
+
+refusal  tty_pbk       console    root   2 /dev/ttyS0    "BKLINK_COM1=/dev/ttyS0 sendel prog.pbk /COM1"
+transfer tty_pbk       COM2 --sync        9600 -    -                 0 "BKLINK_COM2=/dev/ttyS1 sendel prog.pbk /COM2"
+transfer tty_tbk       COM2 -             9600 -    -                 0 "BKLINK_COM2=/dev/ttyS1 sendel text.tbk /COM2"
+transfer tty_110       COM2 -             110  1704 -                 0 "BKLINK_COM2=/dev/ttyS1 sendel data.bin /COM2 /110"
+# A rate that no serial device can be given: refused before a byte goes out.
+transfer tty_38400     COM2 -             -    -    -                 2 "BKLINK_COM2=/dev/ttyS1 sendel data.bin /COM2 /38400"
+transfer tty_recvel    COM2 -             8861 0d00 -                 0 "BKLINK_COM1=/dev/ttyS1 recvel"
