@@ -515,8 +515,8 @@ class Link {
             check(pending_interrupt() != 0 && pending_interrupt() == sys_.signal_sent(),
                   "a run ended without a signal or a problem");
             uart_.write(reg::MCR, 0);  // a run that was interrupted can still drop RTS
-            const PortProblem* problem = uart_.problem();
-            check(problem == nullptr || (problem->fault == PortFault::lost && sys_.failures > 0),
+            const PortProblem* found = uart_.problem();
+            check(found == nullptr || (found->fault == PortFault::lost && sys_.failures > 0),
                   "dropping RTS after a signal found a problem that is none");
         }
         check_sent();

@@ -243,8 +243,8 @@ TEST_P(RecvelEarlyEnd, KeepsWhatCame) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RecvelEarlyEnd,
     ::testing::Values(
-        EarlyEndCase{"Interrupted", true, 143, "\nвремя приема прошло\n\nПрервано\n", 0},
-        EarlyEndCase{"LineLost", false, EXIT_LINE,
+        EarlyEndCase{"Interruption", true, 143, "\nвремя приема прошло\n\nПрервано\n", 0},
+        EarlyEndCase{"LostLine", false, EXIT_LINE,
                      "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
                      bits::MCR_RTS}),
     CaseName());
