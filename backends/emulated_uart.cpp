@@ -29,17 +29,17 @@ bool rate_within_tolerance(long asked_bps, long got_bps) {
     return std::labs(got_bps - asked_bps) * 50 <= asked_bps;
 }
 
-void EmulatedUart::fail(const PortProblem& problem) {
+void EmulatedUart::fail(const PortProblem& why) {
     failed_ = true;
-    problem_ = problem;
+    problem_ = why;
     problem_.device = device_;
 }
 
 void EmulatedUart::lost(int error) {
-    PortProblem problem;
-    problem.fault = PortFault::lost;
-    problem.os_error = error;
-    fail(problem);
+    PortProblem gone;
+    gone.fault = PortFault::lost;
+    gone.os_error = error;
+    fail(gone);
     throw AccessEnded();
 }
 

@@ -143,7 +143,7 @@ class EmulatedUart : public Uart {
 
     std::uint8_t read_access(int offset);
     void write_access(int offset, std::uint8_t value);
-    void fail(const PortProblem& problem);
+    void fail(const PortProblem& why);
     std::uint8_t read_register(int offset);
     std::uint8_t line_status();
     std::uint8_t modem_status();

@@ -11,8 +11,8 @@ bool Line::open_uart() {
 }
 
 void Line::look() {
-    if (const PortProblem* problem = uart_->problem(); problem != nullptr) {
-        problem_ = *problem;
+    if (const PortProblem* found = uart_->problem(); found != nullptr) {
+        problem_ = *found;
         has_problem_ = true;
     } else {
         signal_number_ = interruption_.pending();
