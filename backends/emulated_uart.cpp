@@ -29,17 +29,46 @@ bool rate_within_tolerance(long asked_bps, long got_bps) {
     return std::labs(got_bps - asked_bps) * 50 <= asked_bps;
 }
 
+void EmulatedUart::fail(const PortProblem& why) {
+    failed_ = true;
+    problem_ = why;
+    problem_.device = device_;
+}
+
 void EmulatedUart::lost(int error) {
-    lost_ = true;
-    lost_error_ = error;
-    throw LineLost(device_, error);
+    PortProblem gone;
+    gone.fault = PortFault::lost;
+    gone.os_error = error;
+    fail(gone);
+    throw AccessEnded();
 }
 
 std::uint8_t EmulatedUart::read(int offset) {
-    throw_if_interrupted();
-    if (lost_) {
-        throw LineLost(device_, lost_error_);
+    if (failed_) {
+        return 0;
     }
+    try {
+        return read_access(offset);
+    } catch (const AccessEnded&) {
+        return 0;
+    }
+}
+
+void EmulatedUart::write(int offset, std::uint8_t value) {
+    last_read_offset_ = -1;
+    if (failed_) {
+        return;  // MCR included: no line left to drop RTS on
+    }
+    try {
+        write_access(offset, value);
+    } catch (const AccessEnded&) {
+        // lost() has said why
+    } catch (const PortError& e) {
+        fail(e.problem());
+    }
+}
+
+std::uint8_t EmulatedUart::read_access(int offset) {
     const bool again = offset == last_read_offset_ && (offset == reg::LSR || offset == reg::MSR);
     std::uint8_t value = 0;
     // While RTS is on the caller waits for a byte from the BK-0010, and a
@@ -99,15 +128,16 @@ bool EmulatedUart::awaits_input(int offset, std::uint8_t value) const {
 }
 
 void EmulatedUart::wait_for_change(int offset, std::uint8_t value) {
-    throw_if_interrupted();
+    if (pending_interrupt() != 0) {
+        return;  // the run is ending: the link sees the note after this read
+    }
     if (awaits_input(offset, value) || (rule_.input_wait_looks && offset == reg::LSR && rts_on())) {
         wait_input();
     } else {
-        // A signal needs nothing more: the note is looked at below.
+        // A signal cuts the sleep short; the link looks at the note.
         sleep_us(step_us_);
         step_us_ = std::min(step_us_ * 2, rule_.longest_step_us);
     }
-    throw_if_interrupted();
 }
 
 std::uint8_t EmulatedUart::line_status() {
@@ -152,14 +182,7 @@ bool EmulatedUart::latch_byte() {
     return true;
 }
 
-void EmulatedUart::write(int offset, std::uint8_t value) {
-    last_read_offset_ = -1;
-    if (lost_) {
-        if (offset == reg::MCR) {
-            return;  // no line left to drop RTS on
-        }
-        throw LineLost(device_, lost_error_);
-    }
+void EmulatedUart::write_access(int offset, std::uint8_t value) {
     if (!registers_.write(offset, value)) {
         if (offset == reg::THR) {
             transmit(value);
@@ -180,7 +203,7 @@ void EmulatedUart::apply_divisor() {
     }
     const long asked_bps = rate_for_divisor(divisor);
     if (asked_bps == 0) {
-        throw PortError(PortFault::rate_refused, device_, 0, 0, 0);
+        throw PortError(PortFault::rate_refused, device_);
     }
     // Devices take whole bit/s.  The largest divisors' rates fall far between
     // two (0xFFFC, from /38400, is 1.76 bit/s): 2 bit/s would be 14 % off,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "chip_registers.hpp"
+#include "port_error.hpp"
 #include "uart.hpp"
 
 namespace bklink {
@@ -49,10 +50,10 @@ struct ReceivedByte {
 // Registers:
 // - LCR, DLL, DLM record the divisor; an LCR write with DLAB clear applies
 //   115200/divisor bit/s if the divisor changed.  The divisor 0, and a
-//   divisor whose rate no whole bit/s comes within 2 % of, throw
-//   PortError(rate_refused); so does a device that refuses the rate
-//   (set_rate).  A rate the device reports back more than 2 % off throws
-//   PortError(rate_off).  The divisor counts as applied only once the rate
+//   divisor whose rate no whole bit/s comes within 2 % of, are a problem
+//   (PortFault::rate_refused); so is a device that refuses the rate
+//   (set_rate).  A rate the device reports back more than 2 % off is
+//   PortFault::rate_off.  The divisor counts as applied only once the rate
 //   is taken.  Every LCR value gives 8N1; the programs use no other.
 // - MCR bit RTS drives RTS.  DTR stays off whatever MCR holds.  Without
 //   modem lines MCR writes only change what MCR reads back.
@@ -69,18 +70,19 @@ struct ReceivedByte {
 // register, nothing between) and would return the same value waits first:
 // for input (wait_input) when LSR shows THRE without DR, else for a step
 // (sleep_us) that grows as WaitRule says.  With WaitRule::input_wait_looks
-// the input wait also stands in for the look, as said there.  Each wait
-// looks at the interruption note first and after, and every read throws
-// Interrupted once a signal has come.  A THR write may wait in transmit()
-// and throw Interrupted from there (see transmit); no other write does, so
+// the input wait also stands in for the look, as said there.  Once a signal
+// has been noted no read waits: the link sees the note after the access.
+// A THR write may wait in transmit() (see there); no other write does, so
 // a run that was interrupted can still drop RTS.
 //
-// Loss: once a hook has called lost(), that access and every access after
-// throw LineLost, except MCR writes, which then do nothing.
+// Problems: a refused rate (above), or a line that a hook found gone
+// (lost()), ends the access under way and shows in problem(); from then on
+// every read gives 0 and every write does nothing.
 class EmulatedUart : public Uart {
   public:
     std::uint8_t read(int offset) final;
     void write(int offset, std::uint8_t value) final;
+    const PortProblem* problem() const final { return failed_ ? &problem_ : nullptr; }
 
     const std::string& device() const { return device_; }
     // Whether the device has modem lines (RTS and CTS); constant once open.
@@ -89,8 +91,9 @@ class EmulatedUart : public Uart {
   protected:
     EmulatedUart(std::string name, const WaitRule& rule) : device_(std::move(name)), rule_(rule) {}
 
-    // The hooks.  Each one may throw LineLost through lost(), and
-    // Interrupted where a system call ended for a signal.
+    // The hooks.  Each one may end the access through lost().  A system
+    // call that a signal cut short ends its hook's wait early, and nothing
+    // more: the link looks at the note.
 
     // Called first in every LSR read: OE and FE for errors that the device
     // reports apart from the bytes, since the last call.
@@ -107,12 +110,13 @@ class EmulatedUart : public Uart {
     // THRE clear meanwhile, so that the link's 3-tick time-out sees a line
     // that does not move.  A device without modem lines that takes no more
     // output is the far end holding the line, as CTS off is: transmit then
-    // waits until the device takes the byte, without limit, and throws
-    // Interrupted when a signal comes first (the byte has then not gone).
+    // waits until the device takes the byte, without limit, and returns
+    // when a signal comes first, the byte not gone (THRE clear).
     virtual void transmit(std::uint8_t byte) = 0;
     // Sets the line rate and gives the rate the device reports back.
     // Throws PortError(rate_refused) when the device refuses the rate,
-    // PortError(setup) when it cannot be read back.
+    // PortError(setup) when it cannot be read back: the access ends with
+    // that problem.
     virtual long set_rate(long asked_bps) = 0;
     // The rate set last has been taken.
     virtual void rate_applied(long rate_bps) { static_cast<void>(rate_bps); }
@@ -127,13 +131,19 @@ class EmulatedUart : public Uart {
     // Sleeps; returns early when a signal comes.
     virtual void sleep_us(long duration_us) = 0;
 
-    // The line is gone: the access under way and every one after throw
-    // LineLost with `error`.
+    // The line is gone: ends the access under way, and problem() reports
+    // PortFault::lost with `error`.
     [[noreturn]] void lost(int error);
 
     bool rts_on() const { return registers_.rts(); }
 
   private:
+    // Ends an access from within a hook, once problem_ holds why.
+    struct AccessEnded {};
+
+    std::uint8_t read_access(int offset);
+    void write_access(int offset, std::uint8_t value);
+    void fail(const PortProblem& why);
     std::uint8_t read_register(int offset);
     std::uint8_t line_status();
     std::uint8_t modem_status();
@@ -144,8 +154,8 @@ class EmulatedUart : public Uart {
 
     std::string device_;
     WaitRule rule_;
-    bool lost_ = false;
-    int lost_error_ = 0;
+    bool failed_ = false;
+    PortProblem problem_;  // its device is device_
 
     ChipRegisters registers_;
     int applied_divisor_ = -1;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "port_error.hpp"
 #include "uart.hpp"
 
 namespace bklink::ioport {
@@ -79,7 +80,8 @@ const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys
 //   open is seen in /proc/PID/fd: as root every process can be looked at;
 //   with CAP_SYS_RAWIO alone the descriptors of other users' processes
 //   stay hidden, and a port that one of them holds is not seen.
-// The device in the PortError is `device` (as configured), followed by the
+// The device in the PortError (which the port chooser makes the problem of
+// its open) is `device` (as configured), followed by the
 // kernel tty's path for the console and busy refusals.  Nothing is written
 // to the UART at opening: the registers are the link code's alone.
 //
@@ -90,8 +92,8 @@ const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys
 // (same register, nothing between) sleeps before it looks again, first
 // 100 us, then longer steps up to 500 us: a polling caller spends almost no
 // CPU, and a byte at 9600 bit/s (about 1 ms) is still taken before the
-// next one can overrun it.  Each such read throws Interrupted once a signal
-// has come; writes never do, so an interrupted run can still drop RTS.
+// next one can overrun it.  Once a signal has been noted no read waits;
+// writes never do, so an interrupted run can still drop RTS.
 class IoportUart : public Uart {
   public:
     IoportUart(IoSystem& sys, int base, std::string device);
@@ -113,7 +115,8 @@ class IoportUart : public Uart {
 };
 
 // The UART at `base` through the system's own calls (x86 Linux:
-// ioport_linux.cpp).
-std::unique_ptr<Uart> open_system_ioport(int base);
+// ioport_linux.cpp), named `device` (the word that asked for it) in its
+// refusals.
+std::unique_ptr<Uart> open_system_ioport(int base, const std::string& device);
 
 }  // namespace bklink::ioport

@@ -12,7 +12,6 @@
 #include <iterator>
 
 #include "ioport.hpp"
-#include "ports.hpp"
 
 namespace bklink::ioport {
 
@@ -73,10 +72,10 @@ std::unique_ptr<IoSystem> make_linux_io_system() {
     return std::make_unique<LinuxIoSystem>();
 }
 
-std::unique_ptr<Uart> open_system_ioport(int base) {
+std::unique_ptr<Uart> open_system_ioport(int base, const std::string& device) {
     // The calls keep no state of their own: one set serves both ports.
     static LinuxIoSystem sys;
-    return std::make_unique<IoportUart>(sys, base, IOPORT_WORD);
+    return std::make_unique<IoportUart>(sys, base, device);
 }
 
 }  // namespace bklink::ioport

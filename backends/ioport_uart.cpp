@@ -124,10 +124,11 @@ IoportUart::~IoportUart() {
 }
 
 void IoportUart::wait_before_repeat() {
-    throw_if_interrupted();
+    if (pending_interrupt() != 0) {
+        return;  // the run is ending: the link sees the note after this read
+    }
     step_us_ = step_us_ == 0 ? STEP_FIRST_US : std::min(step_us_ * 2, STEP_LONGEST_US);
-    sys_.sleep_us(step_us_);  // EINTR: the note says why, and is looked at next
-    throw_if_interrupted();
+    sys_.sleep_us(step_us_);  // EINTR: the note says why, and the link looks at it
 }
 
 std::uint8_t IoportUart::read(int offset) {
@@ -136,7 +137,6 @@ std::uint8_t IoportUart::read(int offset) {
         wait_before_repeat();
     } else {
         step_us_ = 0;
-        throw_if_interrupted();
     }
     last_read_offset_ = offset;
     return sys_.in(base_ + static_cast<unsigned>(offset) % UART_REGISTERS);

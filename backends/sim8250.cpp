@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace bklink::sim {
 
@@ -106,7 +107,16 @@ bool Sim8250::thre() const {
     return !thr_full_ && clock_.now_ns() >= thr_busy_until_ns_;
 }
 
+void Sim8250::lose_line(std::string device, int os_error) {
+    lost_device_ = std::move(device);
+    problem_ = PortProblem{PortFault::lost, lost_device_, os_error, 0, 0};
+    lost_ = true;
+}
+
 std::uint8_t Sim8250::read(int offset) {
+    if (lost_) {
+        return 0;
+    }
     clock_.advance(access_ns_);
     std::uint8_t value = 0;
     if (const std::optional<std::uint8_t> kept = registers_.read(offset)) {
@@ -128,6 +138,9 @@ std::uint8_t Sim8250::read(int offset) {
 }
 
 void Sim8250::write(int offset, std::uint8_t value) {
+    if (lost_) {
+        return;
+    }
     clock_.advance(access_ns_);
     record(SimEvent::write, offset, value);
     const std::uint8_t old_mcr = registers_.mcr();
@@ -200,9 +213,9 @@ Sim8250& SimPorts::uart(int base) {
     return *slot;
 }
 
-Uart& SimPorts::open(int base) {
+Uart* SimPorts::open(int base, PortProblem& /*problem*/) {
     opened_.push_back(base);
-    return uart(base);
+    return &uart(base);
 }
 
 }  // namespace bklink::sim

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "chip_registers.hpp"
@@ -114,8 +115,13 @@ class Sim8250 : public Uart {
 
     std::uint8_t read(int offset) override;
     void write(int offset, std::uint8_t value) override;
+    const PortProblem* problem() const override { return lost_ ? &problem_ : nullptr; }
 
     // --- the line side, for the peer and the test ---
+    // The device goes away, as a pulled USB adapter does: problem() says
+    // PortFault::lost with `device` and `os_error`, and from then on reads
+    // give 0 and writes do nothing.
+    void lose_line(std::string device, int os_error);
     void attach(SimPeer* peer) { peer_ = peer; }
     void set_cts(bool on) { cts_ = on; }
     bool cts() const { return cts_; }
@@ -165,6 +171,9 @@ class Sim8250 : public Uart {
     bool shifting_ = false;
     std::int64_t thr_busy_until_ns_ = 0;
     bool cts_ = true;
+    bool lost_ = false;
+    std::string lost_device_;
+    PortProblem problem_;
     bool keep_log_ = true;
     std::vector<SimEvent> log_;
     std::vector<std::uint8_t> line_;
@@ -177,7 +186,7 @@ class SimPorts : public Ports {
              std::int64_t access_ns = DEFAULT_ACCESS_NS)
         : clock_(clock), ticks_(ticks), access_ns_(access_ns) {}
 
-    Uart& open(int base) override;
+    Uart* open(int base, PortProblem& problem) override;
     // The UART at `base`, for scripting before and inspecting after a run.
     Sim8250& uart(int base);
     // Bases the program opened, in order.

@@ -153,8 +153,9 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 // and not a pty's master side (PortError(not_serial): /dev/ptmx would make a
 // new pty that nobody reads; the slave side stands for a port), taken
 // exclusively, set raw with HUPCL off, and DTR and RTS are dropped at once
-// (MCR reads 0, as after the chip's reset).  Throws PortError; nothing
-// stays open after a throw.
+// (MCR reads 0, as after the chip's reset).  Throws PortError (the port
+// chooser makes it the problem of its open); nothing stays open after a
+// throw.
 //
 // Registers, as the model has them, with:
 // - the rate through set_rate and read back with get_rate.
@@ -167,14 +168,15 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 //   device reports its transmitter, and the link's 3-tick time-out keeps its
 //   meaning.  Without them (a pty), a device that takes no more output is
 //   the far end holding the line: the write waits for room (poll()) without
-//   limit, looking at the interruption note at least every 20 ms, and throws
-//   Interrupted once a signal has come; the byte is never dropped for it.
+//   limit, looking at the interruption note at least every 20 ms, and
+//   returns once a signal has come, the byte still in THR (THRE clear); the
+//   byte is never dropped for it.
 //
 // Waiting: up to 5 ms for input (poll()), growing steps of 0.1-2 ms for THRE
 // or CTS.
 //
 // Loss: a device that hung up or went away (EIO, ENXIO, a read of 0 bytes)
-// is a lost line.
+// is a lost line: problem() says PortFault::lost from then on.
 class TtyUart : public EmulatedUart {
   public:
     TtyUart(TtySystem& sys, std::string path);
@@ -198,7 +200,7 @@ class TtyUart : public EmulatedUart {
 
     bool decode_one(ReceivedByte& in);
     void send_pending();
-    void wait_for_room();
+    bool wait_for_room();
     void check(int error);
 
     TtySystem& sys_;

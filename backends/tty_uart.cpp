@@ -260,23 +260,26 @@ bool TtyUart::transmitter_empty() {
 // the write waits: a pty whose far end reads at the line rate fills its
 // buffer within seconds, and THRE held clear for 3 ticks would make the link
 // drop bytes.  Shown as CTS off instead, a wait that ended at exactly 3
-// ticks would drop the byte all the same.
+// ticks would drop the byte all the same.  A signal ends the wait: the byte
+// stays in THR, and the run ends.
 void TtyUart::transmit(std::uint8_t byte) {
     tx_pending_.push_back(byte);
     tx_drained_ = false;
     send_pending();
-    while (!has_modem_lines_ && !tx_pending_.empty()) {
-        wait_for_room();
+    while (!has_modem_lines_ && !tx_pending_.empty() && wait_for_room()) {
         send_pending();
     }
 }
 
-void TtyUart::wait_for_room() {
+// Until the device has room: true, or false once a signal has come.
+bool TtyUart::wait_for_room() {
     for (;;) {
-        throw_if_interrupted();
+        if (pending_interrupt() != 0) {
+            return false;
+        }
         const int error = sys_.wait_output(fd_, OUTPUT_WAIT_MS);
         if (error == 0) {
-            return;
+            return true;
         }
         if (error != EINTR && error != ETIMEDOUT) {
             lost(error);

@@ -13,7 +13,7 @@
 //   (cbOutQue) is empty.
 // - THR: a blocking WriteFile, which returns once the driver has taken the
 //   byte, without limit: a port that takes no more output holds the line.
-//   A Ctrl-C cancels it with Interrupted.
+//   A Ctrl-C cancels it, the byte not gone.
 //
 // Waiting: for input, a ReadFile that returns at the first byte or after
 // 5 ms; for THRE or CTS, which have no event that works on every driver
@@ -31,6 +31,7 @@
 
 #include "emulated_uart.hpp"
 #include "interrupt.hpp"
+#include "port_error.hpp"
 
 namespace bklink::win32 {
 
@@ -99,8 +100,8 @@ class ComUart : public EmulatedUart {
 
     void take_input();
     // A data call failed: the run was interrupted (Ctrl-C cancels a blocked
-    // call), or the line is gone.
-    [[noreturn]] void failed(DWORD error);
+    // call), and the access goes on with what it has, or the line is gone.
+    void failed(DWORD error);
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     DCB dcb_{};
@@ -176,8 +177,9 @@ ComUart::ComUart(std::string name, const std::string& path) : EmulatedUart(std::
 }
 
 void ComUart::failed(DWORD error) {
-    throw_if_interrupted();
-    lost(error_code(error));
+    if (pending_interrupt() == 0) {
+        lost(error_code(error));
+    }
 }
 
 std::uint8_t ComUart::line_errors() {
@@ -185,6 +187,7 @@ std::uint8_t ComUart::line_errors() {
     COMSTAT status{};
     if (::ClearCommError(handle_, &errors, &status) == 0) {
         failed(::GetLastError());
+        return 0;
     }
     driver_in_queue_ = status.cbInQue;
     driver_out_queue_ = status.cbOutQue;
@@ -234,9 +237,9 @@ void ComUart::take_input() {
 // Returns once the driver has taken the byte (on most drivers, once it is
 // in the UART), however long a port that takes no more output holds it (a
 // pty under Wine whose far end reads at the line rate): the write has no
-// time-out.  Cancelled by a Ctrl-C, the byte has not gone, and the run ends
-// here rather than at the next read, which the last byte of a file never
-// comes to.
+// time-out.  Cancelled by a Ctrl-C, the byte has not gone, and the link
+// ends the run after this write rather than at the next read, which the
+// last byte of a file never comes to.
 void ComUart::transmit(std::uint8_t byte) {
     if (DWORD written = 0; ::WriteFile(handle_, &byte, 1, &written, nullptr) == 0) {
         failed(::GetLastError());

@@ -7,6 +7,7 @@
 // GCC may turn them back into calls to themselves.
 #include <cstddef>
 #include <cstdint>
+#include <cwchar>
 
 #include "dos/runtime.hpp"
 
@@ -107,6 +108,14 @@ std::int64_t __divdi3(std::int64_t n, std::int64_t d) {
     return static_cast<std::int64_t>(negative ? 0 - q : q);
 }
 
+std::int64_t __divmoddi4(std::int64_t n, std::int64_t d, std::int64_t* rem) {
+    const std::int64_t q = __divdi3(n, d);
+    if (rem != nullptr) {
+        *rem = n - q * d;
+    }
+    return q;
+}
+
 std::int64_t __moddi3(std::int64_t n, std::int64_t d) {
     const std::uint64_t un =
         n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
@@ -115,6 +124,23 @@ std::int64_t __moddi3(std::int64_t n, std::int64_t d) {
     std::uint64_t r;
     __udivmoddi4(un, ud, &r);
     return static_cast<std::int64_t>(n < 0 ? 0 - r : r);
+}
+
+// The C library's one multibyte function that the programs use: they count
+// a name's characters with it (bklink::name_characters).  DOS text is code
+// page 866, one byte a character.
+std::size_t mbrtowc(wchar_t* wc, const char* s, std::size_t n, std::mbstate_t* /*state*/) {
+    if (s == nullptr) {
+        return 0;
+    }
+    if (n == 0) {
+        return static_cast<std::size_t>(-2);
+    }
+    const auto byte = static_cast<unsigned char>(*s);
+    if (wc != nullptr) {
+        *wc = static_cast<wchar_t>(byte);
+    }
+    return byte == 0 ? 0 : 1;
 }
 
 void __cxa_pure_virtual() {

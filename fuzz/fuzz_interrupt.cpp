@@ -1,8 +1,8 @@
-// link/interrupt.hpp over a note that the fuzz target sets and clears.
+// The platform's note of link/interrupt.hpp, over one that the fuzz target
+// sets and clears.
 #include "fuzz_interrupt.hpp"
 
 #include "interrupt.hpp"
-#include "uart.hpp"
 
 namespace bklink {
 
@@ -26,12 +26,6 @@ void install_interrupt_handlers() {}
 
 int pending_interrupt() {
     return pending_signal;
-}
-
-void throw_if_interrupted() {
-    if (pending_signal != 0) {
-        throw Interrupted(pending_signal);
-    }
 }
 
 }  // namespace bklink

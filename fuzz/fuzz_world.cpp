@@ -59,12 +59,12 @@ bool ScratchFiles::reachable(const std::string& name) {
     return true;
 }
 
-std::unique_ptr<File> ScratchFiles::open_read(const std::string& name) {
-    return reachable(name) ? real_.open_read(name) : nullptr;
+OpenFile ScratchFiles::open_read(const char* name) {
+    return reachable(name) ? real_.open_read(name) : OpenFile();
 }
 
-std::unique_ptr<File> ScratchFiles::open_write(const std::string& name) {
-    return reachable(name) ? real_.open_write(name) : nullptr;
+OpenFile ScratchFiles::open_write(const char* name) {
+    return reachable(name) ? real_.open_write(name) : OpenFile();
 }
 
 std::string octal(std::uint16_t v) {

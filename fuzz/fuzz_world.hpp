@@ -46,8 +46,11 @@ using testing::World;
 class ScratchFiles : public Files {
   public:
     static bool reachable(const std::string& name);
-    std::unique_ptr<File> open_read(const std::string& name) override;
-    std::unique_ptr<File> open_write(const std::string& name) override;
+    OpenFile open_read(const char* name) override;
+    OpenFile open_write(const char* name) override;
+
+  protected:
+    void release(File&) override {}  // every file it gives out is real_'s
 
   private:
     StdioFiles real_;

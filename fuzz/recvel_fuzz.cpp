@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -210,11 +209,11 @@ Outcome run_recvel(const RecvelCase& c, const Reception& r, World& w) {
     uart.attach(&watch);
     w.clock.set_deadline(r.bound_ns);
 
-    std::istringstream input(std::string(c.input.begin(), c.input.end()));
+    w.type(std::string(c.input.begin(), c.input.end()));
     System sys = w.system();
     Outcome o;
     try {
-        o.status = recvel_main(sys, input);
+        o.status = recvel_main(sys);
     } catch (const sim::SimDeadline&) {
         o.deadline = true;
     }

@@ -7,10 +7,13 @@
 // the link's: out_port's and in_port's loops, and single accesses between.
 //
 // What must hold, whatever the system answers:
+// - no exception leaves an access: a failure shows in the UART's problem(),
+//   a signal in the note, and the link, which looks at both after every
+//   access, ends the run there;
 // - every byte written to THR reaches the device once, in order, and
 //   nothing else does; a byte still on its way when the run ends is lost
-//   only where an exception of the documented kind reported it (LineLost,
-//   Interrupted; PortError from opening or the divisor);
+//   only where the run ended early (a lost line, a signal, a refused
+//   divisor; a refused open is a PortError of the port chooser's);
 // - THRE shows only once every byte has reached the device and the device
 //   has reported its queue empty since; without modem lines a THR write
 //   returns only once the device has taken the byte, waiting for room
@@ -19,12 +22,12 @@
 // - every received byte is seen once, in order, FE exactly on the bytes
 //   that came with a framing mark, OE exactly where the driver counted an
 //   overrun, and no error bit without a byte;
-// - a signal ends the access it came in, no wait follows it, and a read
-//   after it throws Interrupted; every wait is bounded (0.1 s for room, a
-//   tick for input), so that a signal that came just before one is seen in
-//   time;
-// - LineLost only after the device failed a call; from then on every access
-//   throws it but MCR writes, which touch nothing;
+// - no wait follows a signal, and RTS can still be dropped after it; every
+//   wait is bounded (0.1 s for room, a tick for input), so that a signal
+//   that came just before one is seen in time;
+// - a lost line only after the device failed a call, a rate problem only
+//   from an access that set a divisor; from then on the problem stays as it
+//   was first reported, every read gives 0 and nothing reaches the device;
 // - RTS follows MCR on a device with modem lines, DTR stays off, and a
 //   device without them sees no modem-line call; what opening refused is
 //   closed again, and so is the device at the end.
@@ -489,32 +492,38 @@ class Link {
         check(sys_.device_out == thr_, "a byte written to THR never reached the device");
     }
 
-    // After an exception: what the state left behind must be.
-    void after_line_lost() {
-        check(sys_.failures > 0, "LineLost from a device that never failed");
-        const int calls = sys_.fd_calls;
-        for (const int offset : {reg::LSR, reg::RBR, reg::MSR}) {
-            expect_lost([&] { uart_.read(offset); });
-        }
-        expect_lost([&] { uart_.write(reg::THR, 0); });
-        uart_.write(reg::MCR, 0);
-        check(sys_.fd_calls == calls, "the device was touched after the line was lost");
-        check_sent();
-    }
-    void after_interrupted(const Interrupted& e) {
-        check(pending_interrupt() != 0 && e.signal_number == sys_.signal_sent(),
-              "Interrupted without a signal");
-        try {
+    // The run ended early (Stopped): what the state left behind must be.
+    void after_stop() {
+        if (const PortProblem* problem = uart_.problem(); problem != nullptr) {
+            if (problem->fault == PortFault::lost) {
+                check(sys_.failures > 0, "a lost line from a device that never failed");
+            } else {
+                check(lcr_written_, "a port problem from an access that set no divisor");
+            }
+            const PortProblem first = *problem;
+            const int calls = sys_.fd_calls;
+            for (const int offset : {reg::LSR, reg::RBR, reg::MSR}) {
+                check(uart_.read(offset) == 0, "a read after the problem gave a value");
+            }
+            uart_.write(reg::THR, 0);
+            uart_.write(reg::MCR, 0);
+            check(sys_.fd_calls == calls, "the device was touched after its problem");
+            check(uart_.problem() == problem && problem->fault == first.fault &&
+                      problem->os_error == first.os_error,
+                  "the problem changed after it was reported");
+        } else {
+            check(pending_interrupt() != 0 && pending_interrupt() == sys_.signal_sent(),
+                  "a run ended without a signal or a problem");
             uart_.write(reg::MCR, 0);  // a run that was interrupted can still drop RTS
-        } catch (const LineLost&) {
-            check(sys_.failures > 0, "LineLost from a device that never failed");
+            const PortProblem* found = uart_.problem();
+            check(found == nullptr || (found->fault == PortFault::lost && sys_.failures > 0),
+                  "dropping RTS after a signal found a problem that is none");
         }
         check_sent();
     }
-    void after_port_error() {
-        check(lcr_written_, "PortError from an access that set no divisor");
-        check_sent();
-    }
+
+    // What the link looks at after every access ends the run.
+    struct Stopped {};
 
   private:
     void step(const TtyOp& op) {
@@ -593,21 +602,21 @@ class Link {
         }
     }
 
-    // One register access.  A signal that comes during it must end it; one
-    // that came before must end any read.
+    // One register access, and after it what the link looks at: the
+    // UART's problem and the note.  Either ends the run.
     template <typename Access>
-    std::uint8_t access(bool is_read, Access body) {
-        const bool noted_before = pending_interrupt() != 0;
+    std::uint8_t access(Access body) {
         const std::uint8_t value = body();
-        check(pending_interrupt() == 0 || (noted_before && !is_read),
-              "a signal did not end the access");
+        if (uart_.problem() != nullptr || pending_interrupt() != 0) {
+            throw Stopped{};
+        }
         return value;
     }
     std::uint8_t read(int offset) {
-        return access(true, [&] { return uart_.read(offset); });
+        return access([&] { return uart_.read(offset); });
     }
     void write(int offset, std::uint8_t value) {
-        access(false, [&] {
+        access([&] {
             uart_.write(offset, value);
             return std::uint8_t{0};
         });
@@ -669,16 +678,6 @@ class Link {
     }
     bool all_in() const { return seen_ == sys_.decoded.size(); }
 
-    template <typename Access>
-    void expect_lost(Access body) {
-        try {
-            body();
-        } catch (const LineLost&) {
-            return;
-        }
-        broken("an access after the line was lost did not throw LineLost");
-    }
-
     FuzzTty& sys_;
     Uart& uart_;
     Bytes thr_;  // every byte written to THR
@@ -706,10 +705,14 @@ void run_one(const TtyCase& c) {
             return std::make_unique<tty::TtyUart>(sys, device);
         };
         ConfiguredPorts ports({{"/dev/ttyS0", "/dev/ttyS1"}, open_tty, nullptr}, getenv);
+        PortProblem problem;
         Uart* uart = nullptr;
         try {
-            uart = &ports.open(COM1_BASE);
-        } catch (const PortError&) {
+            uart = ports.open(COM1_BASE, problem);
+        } catch (const std::exception& e) {
+            broken(std::string("an exception out of opening: ") + e.what());
+        }
+        if (uart == nullptr) {
             check(refused || sys.failures > 0, "a port refused for nothing");
             check(sys.closes == sys.opens, "a refused port stays open");
             return;
@@ -719,14 +722,10 @@ void run_one(const TtyCase& c) {
         Link link(sys, *uart);
         try {
             link.run(c.ops);
-        } catch (const LineLost&) {
-            link.after_line_lost();
-        } catch (const Interrupted& e) {
-            link.after_interrupted(e);
-        } catch (const PortError&) {
-            link.after_port_error();
+        } catch (const Link::Stopped&) {
+            link.after_stop();
         } catch (const std::exception& e) {
-            broken(std::string("an exception of no documented kind: ") + e.what());
+            broken(std::string("an exception out of an access: ") + e.what());
         }
     }
     check(sys.closes == sys.opens, "the device was not closed");

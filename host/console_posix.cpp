@@ -80,7 +80,7 @@ LineEnd stdout_line_end() {
     return LineEnd::lf;
 }
 
-std::string os_error_text(int os_error) {
+const char* os_error_text(int os_error) {
     return os_error != 0 ? std::strerror(os_error) : "";
 }
 

@@ -135,7 +135,9 @@ LineEnd stdout_line_end() {
     return stdout_is_console() ? LineEnd::lf : LineEnd::crlf;
 }
 
-std::string os_error_text(int os_error) {
+const char* os_error_text(int os_error) {
+    static std::string text;  // until the next call
+    text.clear();
     if (os_error == 0) {
         return "";
     }
@@ -147,7 +149,6 @@ std::string os_error_text(int os_error) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
         reinterpret_cast<char*>(&message), 0, nullptr);
-    std::string text;
     if (length != 0 && message != nullptr) {
         text.assign(message, length);
     }
@@ -163,7 +164,10 @@ std::string os_error_text(int os_error) {
     for (const char c : text) {
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     }
-    return ascii ? text : "Windows error " + std::to_string(code);
+    if (!ascii) {
+        text = "Windows error " + std::to_string(code);
+    }
+    return text.c_str();
 }
 
 // Windows gives handles, not the lowest free number: a port or a file never

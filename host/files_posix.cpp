@@ -2,8 +2,9 @@
 //
 // Each is opened non-blocking, so that no open waits (a FIFO would wait in
 // open() for its other end), and every wait for data or for room is a
-// poll() that a signal ends (wait_ready): Ctrl-C ends a run that waits on a
-// FIFO or a terminal as promptly as one that waits on the line.  Writes go
+// poll() that a signal ends (wait_ready): the read then gives -1 and the
+// write fails, and the program, seeing the note, ends the run as promptly
+// as one that waits on the line.  Writes go
 // to the system byte by byte, as the bytes come: a killed program has lost
 // none of them.
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
 
 #include "interrupt.hpp"
 #include "interrupt_posix.hpp"
@@ -45,7 +48,9 @@ class PosixFile : public File {
 
     bool put(std::uint8_t byte) override {
         for (;;) {
-            wait(POLLOUT);
+            if (!wait_ready(fd_, POLLOUT)) {
+                return false;  // a signal: the program sees the note
+            }
             const ssize_t n = ::write(fd_, &byte, 1);
             if (n == 1) {
                 return true;
@@ -106,12 +111,6 @@ class PosixFile : public File {
         return ok;
     }
 
-    void wait(short events) {
-        if (!wait_ready(fd_, events)) {
-            throw_if_interrupted();
-        }
-    }
-
     bool regular() const {
         struct stat st {};
         return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
@@ -125,8 +124,10 @@ class PosixFile : public File {
         }
         for (;;) {
             // First the wait: a FIFO whose writer has not come yet reads as
-            // its end.
-            wait(POLLIN);
+            // its end.  A signal ends it as the end of what can be read.
+            if (!wait_ready(fd_, POLLIN)) {
+                return false;
+            }
             const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
             if (n > 0) {
                 next_ = 0;
@@ -154,45 +155,49 @@ class PosixFile : public File {
 
 // open() that does not wait, restarted after EINTR.  -1 with errno on
 // failure.
-int open_fd(const std::string& name, int flags) {
+int open_fd(const char* name, int flags) {
     for (;;) {
-        const int fd = ::open(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        const int fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EINTR) {
             return fd;
         }
     }
 }
 
+// Each file is made on the heap and deleted when given back.
 class PosixFiles : public Files {
   public:
-    std::unique_ptr<File> open_read(const std::string& name) override {
+    OpenFile open_read(const char* name) override {
         const int fd = open_fd(name, O_RDONLY);
         if (fd < 0) {
-            return nullptr;
+            return {};
         }
-        return std::make_unique<PosixFile>(fd);
+        return OpenFile(*this, std::make_unique<PosixFile>(fd).release());
     }
 
     // Without O_TRUNC: an existing file is emptied by truncate(), once
     // there is something to put in its place.
-    std::unique_ptr<File> open_write(const std::string& name) override {
+    OpenFile open_write(const char* name) override {
         for (;;) {
             const int fd = open_fd(name, O_WRONLY | O_CREAT);
             if (fd >= 0) {
-                return std::make_unique<PosixFile>(fd);
+                return OpenFile(*this, std::make_unique<PosixFile>(fd).release());
             }
             // ENXIO for a FIFO: nobody reads it yet.  A blocking open would
-            // wait for its reader; so does this, a signal ending the wait.
-            // (For a device node ENXIO means that its hardware is absent.)
+            // wait for its reader; so does this, a signal ending the wait
+            // as a failed open.  (For a device node ENXIO means that its
+            // hardware is absent.)
             struct stat st {};
-            if (errno != ENXIO || ::stat(name.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-                return nullptr;
+            if (errno != ENXIO || ::stat(name, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+                pending_interrupt() != 0) {
+                return {};
             }
-            throw_if_interrupted();
             nap_ms(READER_LOOK_MS);
-            throw_if_interrupted();
         }
     }
+
+  protected:
+    void release(File& file) override { delete &file; }  // made above
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "host.hpp"
 
-#include <chrono>
 #include <clocale>
 #include <cstdlib>
 
@@ -20,18 +19,13 @@ bool Host::prepare_process() {
 
 // Nothing before the body touches a port or standard input, so the handlers
 // are in place before anything that a signal should end.
-std::int64_t SteadyClock::now_us() {
-    const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-}
-
 Host::Host()
     : ticks_(steady_),
       clock_(ticks_),
       out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
       ports_(system_port_backends(), [](const char* name) { return std::getenv(name); }),
       files_(make_system_files()),
-      system_{ports_, clock_, out_, *files_} {
+      system_{ports_, clock_, out_, *files_, input_, note_} {
     install_interrupt_handlers();
 }
 

@@ -1,23 +1,21 @@
 // The machine the programs run on: its serial ports as BKLINK_COM1 and
 // BKLINK_COM2 name them, through the backends the build chose, the
-// monotonic tick clock, standard output and the system's files.
+// monotonic tick clock, standard output and input, the system's files and
+// the signal handlers' note.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "interrupt.hpp"
+#include "monotonic_ticks.hpp"
 #include "platform.hpp"
 #include "ports.hpp"
 #include "program.hpp"
+#include "stdio_files.hpp"
 #include "tick_clock.hpp"
 
 namespace bklink {
-
-// The host's monotonic clock, std::chrono::steady_clock.
-class SteadyClock : public MicrosecondClock {
-  public:
-    std::int64_t now_us() override;
-};
 
 class Host {
   public:
@@ -44,6 +42,8 @@ class Host {
     Console out_;
     ConfiguredPorts ports_;
     std::unique_ptr<Files> files_;
+    StdinInput input_;
+    SignalNote note_;
     System system_;
 };
 

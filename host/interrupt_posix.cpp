@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
 
 #include "interrupt.hpp"
-#include "uart.hpp"
 
 namespace bklink {
 
@@ -70,12 +70,6 @@ void nap_ms(int duration_ms) {
 
 int pending_interrupt() {
     return pending_signal;
-}
-
-void throw_if_interrupted() {
-    if (const int signal_number = pending_signal; signal_number != 0) {
-        throw Interrupted(signal_number);
-    }
 }
 
 }  // namespace bklink

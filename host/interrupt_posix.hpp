@@ -6,8 +6,8 @@ namespace bklink {
 // Waits until `fd` is ready for `events` (poll() events), or has an error
 // or a hang-up for the call that follows to report: then true.  Once a
 // signal has come it waits no more: false when the descriptor is not ready
-// at that moment, and the caller ends its wait (throw_if_interrupted) or
-// gives up.  The note is looked at every few milliseconds as well, so a
+// at that moment, and the caller ends its wait or gives up, leaving the
+// note to the link.  The note is looked at every few milliseconds as well, so a
 // signal that lands just before poll() is seen as soon as one in it.
 bool wait_ready(int fd, short events);
 

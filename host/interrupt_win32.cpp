@@ -12,7 +12,6 @@
 #include <atomic>
 
 #include "interrupt.hpp"
-#include "uart.hpp"
 
 namespace bklink {
 
@@ -74,12 +73,6 @@ void install_interrupt_handlers() {
 
 int pending_interrupt() {
     return pending_signal.load();
-}
-
-void throw_if_interrupted() {
-    if (const int signal_number = pending_signal.load(); signal_number != 0) {
-        throw Interrupted(signal_number);
-    }
 }
 
 }  // namespace bklink

@@ -1,8 +1,7 @@
 // What each hosted platform's own files define, for the Host to put
-// together: POSIX's console_posix.cpp, files_posix.cpp and ports_posix.cpp
-// (ports_linux_x86.cpp on x86 Linux), Windows' console_win32.cpp,
-// files_win32.cpp and ports_win32.cpp.  Their interrupt_*.cpp define
-// link/interrupt.hpp, and the console files os_error_text() too.
+// together: POSIX's console_posix.cpp and files_posix.cpp, Windows'
+// console_win32.cpp and files_win32.cpp (their ports_*.cpp: ports.hpp).  Their interrupt_*.cpp
+// define the note of link/interrupt.hpp, and the console files os_error_text() too.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +9,6 @@
 
 #include "console.hpp"
 #include "files.hpp"
-#include "ports.hpp"
 
 namespace bklink {
 
@@ -32,10 +30,5 @@ void open_closed_standard_streams();
 
 // The files of the system.
 std::unique_ptr<Files> make_system_files();
-
-// How the system reaches its ports, for ConfiguredPorts: what stands for
-// COM1 and COM2, how a device opens, and how the registers themselves do,
-// where they can.
-PortBackends system_port_backends();
 
 }  // namespace bklink

@@ -1,7 +1,7 @@
 // Ports on x86 Linux: serial devices through the tty backend, and `ioport`,
 // the UART's own registers through ioperm() and inb/outb.
 #include "ioport.hpp"
-#include "platform.hpp"
+#include "ports.hpp"
 #include "tty.hpp"
 
 namespace bklink {

@@ -1,6 +1,6 @@
 // Ports on a POSIX system other than x86 Linux: serial devices through the
 // tty backend, and no `ioport`.
-#include "platform.hpp"
+#include "ports.hpp"
 #include "tty.hpp"
 
 namespace bklink {

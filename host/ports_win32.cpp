@@ -1,5 +1,5 @@
 // Ports on Windows: COM ports through the Win32 backend, and no `ioport`.
-#include "platform.hpp"
+#include "ports.hpp"
 #include "win32.hpp"
 
 namespace bklink {

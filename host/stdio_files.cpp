@@ -1,15 +1,16 @@
 #include "stdio_files.hpp"
 
-#include "interrupt.hpp"
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace bklink {
 
 namespace {
 
 // A call of the C library that fails may have been cut short by a signal
-// (on Windows the console handler cancels a blocked read or write): each
-// failure is looked at with throw_if_interrupted() first, so that the run
-// ends as interrupted rather than blaming the file.
+// (on Windows the console handler cancels a blocked read or write): the
+// program looks at the note before it blames the file.
 class StdioFile : public File {
   public:
     StdioFile(std::FILE* f, std::string name, bool keeps_contents, StdioFiles::Commit commit)
@@ -22,7 +23,6 @@ class StdioFile : public File {
         const int c = std::fgetc(f_);
         if (c == EOF) {
             if (std::ferror(f_) != 0) {
-                throw_if_interrupted();
                 failed_ = true;
             }
             return -1;
@@ -36,7 +36,6 @@ class StdioFile : public File {
             return false;  // a truncate() that failed has closed it
         }
         if (std::fputc(byte, f_) == EOF || std::fflush(f_) != 0) {
-            throw_if_interrupted();
             failed_ = true;
             return false;
         }
@@ -84,30 +83,41 @@ class StdioFile : public File {
 
 }  // namespace
 
-std::unique_ptr<File> StdioFiles::open_read(const std::string& name) {
-    std::FILE* f = std::fopen(name.c_str(), "rb");
+OpenFile StdioFiles::open_read(const char* name) {
+    std::FILE* f = std::fopen(name, "rb");
     if (f == nullptr) {
-        throw_if_interrupted();
-        return nullptr;
+        return {};
     }
-    return std::make_unique<StdioFile>(f, name, false, commit_);
+    return OpenFile(*this, std::make_unique<StdioFile>(f, name, false, commit_).release());
 }
 
-std::unique_ptr<File> StdioFiles::open_write(const std::string& name) {
+OpenFile StdioFiles::open_write(const char* name) {
     // "r+b" opens an existing file for writing without emptying it; where
     // it fails (no such file, or one that may be written but not read),
     // "wb" creates the file, or empties it at once.
     bool keeps_contents = true;
-    std::FILE* f = std::fopen(name.c_str(), "r+b");
+    std::FILE* f = std::fopen(name, "r+b");
     if (f == nullptr) {
         keeps_contents = false;
-        f = std::fopen(name.c_str(), "wb");
+        f = std::fopen(name, "wb");
     }
     if (f == nullptr) {
-        throw_if_interrupted();
-        return nullptr;
+        return {};
     }
-    return std::make_unique<StdioFile>(f, name, keeps_contents, commit_);
+    return OpenFile(*this, std::make_unique<StdioFile>(f, name, keeps_contents, commit_).release());
+}
+
+void StdioFiles::release(File& file) {
+    delete &file;  // made above
+}
+
+int StdinInput::get() {
+    if (ended_) {
+        return -1;
+    }
+    const int c = std::fgetc(stdin);
+    ended_ = c == EOF;
+    return ended_ ? -1 : c;
 }
 
 }  // namespace bklink

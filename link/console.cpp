@@ -1,7 +1,5 @@
 #include "console.hpp"
 
-#include <stdexcept>
-
 namespace bklink {
 
 namespace {
@@ -66,14 +64,29 @@ char cp866_of(char32_t cp) {
 
 }  // namespace
 
-std::string utf8_to_cp866(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        out += cp866_of(next_code_point(utf8, i));
-    }
-    return out;
+char next_cp866(std::string_view utf8, std::size_t& at) {
+    return cp866_of(next_code_point(utf8, at));
 }
+
+namespace {
+
+// Whether `charset`, with '-' and '_' left out and a to z folded, is `name`.
+bool charset_is(std::string_view charset, std::string_view name) {
+    std::size_t matched = 0;
+    for (const char c : charset) {
+        if (c == '-' || c == '_') {
+            continue;
+        }
+        const char folded = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        if (matched == name.size() || name[matched] != folded) {
+            return false;
+        }
+        ++matched;
+    }
+    return matched == name.size();
+}
+
+}  // namespace
 
 Encoding encoding_for(bool terminal, std::string_view charset) {
     if (!terminal) {
@@ -81,28 +94,34 @@ Encoding encoding_for(bool terminal, std::string_view charset) {
     }
     // The names the C libraries and iconv give code page 866: CP866,
     // IBM866, 866, csIBM866, in any case, with or without '-' or '_'.
-    std::string name;
-    for (const char c : charset) {
-        if (c != '-' && c != '_') {
-            name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        }
-    }
-    const bool cp866 = name == "CP866" || name == "IBM866" || name == "866" || name == "CSIBM866";
+    const bool cp866 = charset_is(charset, "CP866") || charset_is(charset, "IBM866") ||
+                       charset_is(charset, "866") || charset_is(charset, "CSIBM866");
     return cp866 ? Encoding::cp866 : Encoding::utf8;
 }
 
-std::string octal16(long value) {
+Digits octal16(long value) {
+    Digits digits;
     unsigned v = static_cast<std::uint16_t>(value);
-    std::string digits;
     do {
-        digits.insert(digits.begin(), static_cast<char>('0' + (v & 7U)));
+        digits.push_front(static_cast<char>('0' + (v & 7U)));
         v >>= 3;
     } while (v != 0);
     return digits;
 }
 
-std::string decimal16(long value) {
-    return std::to_string(static_cast<std::int16_t>(value));
+Digits decimal16(long value) {
+    Digits digits;
+    const auto v = static_cast<std::int16_t>(value);
+    // The magnitude in unsigned arithmetic: -32768 has no positive int16_t.
+    unsigned magnitude = v < 0 ? 0U - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        digits.push_front(static_cast<char>('0' + magnitude % 10U));
+        magnitude /= 10U;
+    } while (magnitude != 0);
+    if (v < 0) {
+        digits.push_front('-');
+    }
+    return digits;
 }
 
 Console::Console(ByteSink& sink, Encoding encoding, Buffering buffering, LineEnd line_end)
@@ -113,79 +132,68 @@ Console::~Console() {
 }
 
 void Console::print(std::string_view format, std::initializer_list<PrintArg> args) {
-    std::string out;
-    std::string literal;
-    const auto own_text = [&] {
-        out += encoding_ == Encoding::cp866 ? utf8_to_cp866(literal) : literal;
-        literal.clear();
-    };
     const PrintArg* arg = args.begin();
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        const char c = format[i];
-        if (c != '%' || i + 1 == format.size()) {
-            literal += c;
-            continue;
-        }
-        const char conv = format[++i];
-        if (conv == '%') {
-            literal += '%';
-            continue;
-        }
-        if (arg == args.end()) {
-            throw std::logic_error("Console::print: too few arguments");
-        }
-        own_text();
-        switch (conv) {
-            case 's':
-                out += arg->text();
-                break;
-            case 'o':
-                out += octal16(arg->number());
-                break;
-            case 'd':
-                out += decimal16(arg->number());
-                break;
-            default:
-                throw std::logic_error("Console::print: unknown conversion");
-        }
-        ++arg;
-    }
-    own_text();
-    if (line_end_ == LineEnd::crlf) {
-        std::string translated;
-        translated.reserve(out.size() + out.size() / 8);
-        for (const char c : out) {
-            if (c == '\n') {
-                translated += '\r';
+    std::size_t i = 0;
+    while (i < format.size()) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            const char conv = format[i + 1];
+            if (conv == '%') {
+                put('%');
+                i += 2;
+                continue;
             }
-            translated += c;
+            if (arg != args.end() && (conv == 's' || conv == 'o' || conv == 'd')) {
+                if (conv == 's') {
+                    put_bytes(arg->text());
+                } else {
+                    put_bytes(
+                        (conv == 'o' ? octal16(arg->number()) : decimal16(arg->number())).view());
+                }
+                ++arg;
+                i += 2;
+                continue;
+            }
+            // A conversion without its argument, or of another letter:
+            // printed as it stands, below.
         }
-        out.swap(translated);
+        // The program's own text: one character, converted.
+        if (encoding_ == Encoding::cp866) {
+            put(next_cp866(format, i));
+        } else {
+            put(format[i++]);
+        }
     }
-    emit(out);
+    if (buffering_ == Buffering::immediate) {
+        flush();
+    }
 }
 
-void Console::emit(std::string_view bytes) {
-    if (buffering_ == Buffering::immediate) {
-        if (!bytes.empty()) {
-            sink_.write(bytes.data(), bytes.size());
-        }
-        return;
+// One byte of the text, with its line end as the stream has it.
+void Console::put(char c) {
+    if (c == '\n' && line_end_ == LineEnd::crlf) {
+        put_block_byte('\r');
     }
-    constexpr std::size_t BLOCK = 512;
-    pending_ += bytes;
-    std::size_t done = 0;
-    while (pending_.size() - done >= BLOCK) {
-        sink_.write(pending_.data() + done, BLOCK);
-        done += BLOCK;
+    put_block_byte(c);
+}
+
+void Console::put_bytes(std::string_view bytes) {
+    for (const char c : bytes) {
+        put(c);
     }
-    pending_.erase(0, done);
+}
+
+void Console::put_block_byte(char c) {
+    block_[used_++] = c;
+    if (used_ == BLOCK) {
+        sink_.write(block_, BLOCK);
+        used_ = 0;
+    }
 }
 
 void Console::flush() {
-    if (!pending_.empty()) {
-        sink_.write(pending_.data(), pending_.size());
-        pending_.clear();
+    if (used_ != 0) {
+        sink_.write(block_, used_);
+        used_ = 0;
     }
 }
 

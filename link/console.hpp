@@ -12,19 +12,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
+#include <utility>
 
 namespace bklink {
 
-// UTF-8 to code page 866.  Covers ASCII and the Russian alphabet, Ё and ё
-// included; any other character becomes '?'.
-std::string utf8_to_cp866(std::string_view utf8);
+// UTF-8 to code page 866, one character at a time: the code page 866 byte
+// of the character at utf8[at], with `at` moved past it.  Covers ASCII and
+// the Russian alphabet, Ё and ё included; any other character becomes '?',
+// and so does each byte that is not part of a well-formed one.
+char next_cp866(std::string_view utf8, std::size_t& at);
+
+// The whole of `utf8` in code page 866, for hosted code and the tests:
+// `Text` is a std::string.
+template <class Text>
+Text utf8_to_cp866(std::string_view utf8) {
+    Text out;
+    for (std::size_t at = 0; at < utf8.size();) {
+        out += next_cp866(utf8, at);
+    }
+    return out;
+}
+
+// The digits of a number as the programs print it.
+class Digits {
+  public:
+    std::string_view view() const { return {text_ + first_, sizeof text_ - first_}; }
+    void push_front(char c) { text_[--first_] = c; }
+
+  private:
+    char text_[20] = {};  // any long: "-9223372036854775808"
+    std::size_t first_ = sizeof text_;
+};
 
 // "%o": the 16-bit value as unsigned octal, no prefix.
-std::string octal16(long value);
+Digits octal16(long value);
 // "%d": the 16-bit value as signed decimal.
-std::string decimal16(long value);
+Digits decimal16(long value);
 
 class ByteSink {
   public:
@@ -46,13 +70,16 @@ enum class Buffering { immediate, blocks_512 };
 // progress lines) stays bare.
 enum class LineEnd { lf, crlf };
 
-// One argument of Console::print: raw bytes for %s, a number for %o / %d.
+// One argument of Console::print: raw bytes for %s (a C string, a
+// string_view, a std::string in hosted code), a number for %o / %d.
 class PrintArg {
   public:
-    PrintArg(const std::string& text) : text_(text) {}             // NOLINT: implicit on purpose
-    PrintArg(const char* text) : text_(text) {}                    // NOLINT
-    PrintArg(long number) : number_(number), is_number_(true) {}   // NOLINT
-    PrintArg(int number) : PrintArg(static_cast<long>(number)) {}  // NOLINT
+    PrintArg(const char* text) : text_(text) {}       // NOLINT: implicit on purpose
+    PrintArg(std::string_view text) : text_(text) {}  // NOLINT
+    template <class Text, class = decltype(std::string_view(std::declval<const Text&>()))>
+    PrintArg(const Text& text) : text_(std::string_view(text)) {}       // NOLINT
+    PrintArg(long number) : number_(number), is_number_(true) {}        // NOLINT
+    PrintArg(int number) : PrintArg(static_cast<long>(number)) {}       // NOLINT
     PrintArg(unsigned number) : PrintArg(static_cast<long>(number)) {}  // NOLINT
 
     std::string_view text() const { return text_; }
@@ -73,19 +100,27 @@ class Console {
     Console& operator=(const Console&) = delete;
 
     // Formatted printing of the program's own text `format` (UTF-8), with
-    // %s, %o and %d replaced by the arguments in order.
+    // %s, %o and %d replaced by the arguments in order, and "%%" by "%".
+    // A conversion without its argument, or of another letter, is a
+    // mistake of the program: it is printed as it stands.  On a terminal
+    // the text is written at once, in one write up to 512 bytes.
     void print(std::string_view format, std::initializer_list<PrintArg> args = {});
     // Writes out whatever is buffered.
     void flush();
 
   private:
-    void emit(std::string_view bytes);
+    static constexpr std::size_t BLOCK = 512;
+
+    void put(char c);
+    void put_bytes(std::string_view bytes);
+    void put_block_byte(char c);
 
     ByteSink& sink_;
     Encoding encoding_;
     Buffering buffering_;
     LineEnd line_end_;
-    std::string pending_;
+    char block_[BLOCK] = {};
+    std::size_t used_ = 0;
 };
 
 }  // namespace bklink

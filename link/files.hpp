@@ -1,16 +1,17 @@
-// Binary file streams, as the programs use them: one byte at a time.
+// Binary file streams and standard input, as the programs use them: one
+// byte at a time.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 
 namespace bklink {
 
 // An open file.  Bytes are read and written unchanged: no line-end
 // translation and no end-of-file character.  A read or write that has to
-// wait (a FIFO, a terminal, a pipe nobody empties) ends at a signal by
-// throwing Interrupted.
+// wait (a FIFO, a terminal, a pipe nobody empties) ends at an interruption:
+// it then reads as the end or fails, and the caller, seeing the
+// interruption noted, takes it for that rather than for the file's end or
+// fault.
 class File {
   public:
     virtual ~File() = default;
@@ -32,15 +33,76 @@ class File {
     virtual bool close() = 0;
 };
 
+class Files;
+
+// An open file of a Files, given back to it (closed, if it still is open)
+// when the handle goes or takes another file.  Empty when an open failed.
+class OpenFile {
+  public:
+    OpenFile() = default;
+    OpenFile(Files& owner, File* file) : owner_(&owner), file_(file) {}
+    ~OpenFile() { reset(); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile(OpenFile&& other) noexcept : owner_(other.owner_), file_(other.file_) {
+        other.file_ = nullptr;
+    }
+    OpenFile& operator=(OpenFile&& other) noexcept;
+
+    explicit operator bool() const { return file_ != nullptr; }
+    File* operator->() const { return file_; }
+    File& operator*() const { return *file_; }
+    // Gives the file back now.
+    void reset();
+
+  private:
+    Files* owner_ = nullptr;
+    File* file_ = nullptr;
+};
+
+// The files of the system.  A name is a C string, opened exactly as given.
 class Files {
   public:
     virtual ~Files() = default;
-    // Opens `name` exactly as given for reading; nullptr when it cannot be
-    // opened.
-    virtual std::unique_ptr<File> open_read(const std::string& name) = 0;
-    // Opens `name` for writing, creating it if it does not exist; nullptr on
+    // Opens `name` for reading; empty when it cannot be opened.
+    virtual OpenFile open_read(const char* name) = 0;
+    // Opens `name` for writing, creating it if it does not exist; empty on
     // failure.  An existing file keeps its contents until truncate().
-    virtual std::unique_ptr<File> open_write(const std::string& name) = 0;
+    virtual OpenFile open_write(const char* name) = 0;
+
+  protected:
+    friend class OpenFile;
+    // Takes back a file that open_read() or open_write() gave out, closing
+    // it if it is still open.
+    virtual void release(File& file) = 0;
+};
+
+inline void OpenFile::reset() {
+    if (file_ != nullptr) {
+        owner_->release(*file_);
+        file_ = nullptr;
+    }
+}
+
+inline OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        reset();
+        owner_ = other.owner_;
+        file_ = other.file_;
+        other.file_ = nullptr;
+    }
+    return *this;
+}
+
+// Standard input, as recvel reads it: line-oriented where it is a terminal,
+// so that nothing comes until the user presses Enter.  A read that waits
+// ends at an interruption as at the end of input.
+class Input {
+  public:
+    virtual ~Input() = default;
+    // The next byte, 0 to 255, or -1 at the end of input; once at the end,
+    // every later call is too.
+    virtual int get() = 0;
 };
 
 }  // namespace bklink

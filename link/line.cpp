@@ -2,21 +2,51 @@
 
 namespace bklink {
 
-Uart& Line::uart() {
-    if (uart_ == nullptr) {
-        uart_ = &ports_.open(BASE);
+bool Line::open_uart() {
+    if (uart_ == nullptr && !has_problem_ && signal_number_ == 0) {
+        uart_ = ports_.open(BASE, problem_);
+        has_problem_ = uart_ == nullptr;
     }
-    return *uart_;
+    return uart_ != nullptr && !has_problem_ && signal_number_ == 0;
+}
+
+void Line::look() {
+    if (const PortProblem* found = uart_->problem(); found != nullptr) {
+        problem_ = *found;
+        has_problem_ = true;
+    } else {
+        signal_number_ = interruption_.pending();
+    }
+}
+
+std::uint8_t Line::uart_read(int offset) {
+    if (!open_uart()) {
+        return 0;
+    }
+    const std::uint8_t value = uart_->read(offset);
+    look();
+    return value;
+}
+
+void Line::uart_write(int offset, std::uint8_t value) {
+    if (!open_uart()) {
+        return;
+    }
+    uart_->write(offset, value);
+    look();
+}
+
+bool Line::stopped() {
+    if (!has_problem_ && signal_number_ == 0) {
+        signal_number_ = interruption_.pending();
+    }
+    return has_problem_ || signal_number_ != 0;
 }
 
 void Line::drop_modem_lines() {
-    if (uart_ == nullptr) {
-        return;
-    }
-    try {
+    // A UART that went away has no line left to drop.
+    if (uart_ != nullptr && uart_->problem() == nullptr) {
         uart_->write(reg::MCR, 0);
-    } catch (const LineLost&) {
-        // the device has gone: no line left to drop
     }
 }
 
@@ -41,6 +71,9 @@ int receive_byte(Line& line, int* symbol, std::int32_t limit_ticks, int* lsr_see
     line.uart_write(reg::MCR, bits::MCR_RTS);
     std::uint8_t lsr = 0;
     for (;;) {
+        if (line.stopped()) {
+            return XFER_STOPPED;
+        }
         const auto elapsed = static_cast<std::int32_t>(
             static_cast<std::uint32_t>(line.tick_clock()) - static_cast<std::uint32_t>(tmp));
         if (elapsed >= limit_ticks) {
@@ -55,12 +88,19 @@ int receive_byte(Line& line, int* symbol, std::int32_t limit_ticks, int* lsr_see
             break;
         }
     }
+    if (line.stopped()) {
+        return XFER_STOPPED;
+    }
     if ((lsr & (bits::LSR_OE | bits::LSR_FE)) != 0) {
         line.out().print("\nОшибка при приеме");
         return XFER_LINE_ERROR;
     }
-    *symbol = line.uart_read(reg::RBR);
+    const std::uint8_t byte = line.uart_read(reg::RBR);
     line.uart_write(reg::MCR, 0);
+    if (line.stopped()) {
+        return XFER_STOPPED;
+    }
+    *symbol = byte;
     return XFER_DONE;
 }
 
@@ -68,12 +108,13 @@ int receive_byte(Line& line, int* symbol, std::int32_t limit_ticks, int* lsr_see
 
 namespace sender_link {
 
-void init_port(Line& line, int speed) {
+int init_port(Line& line, int speed) {
     program_uart(line, speed);
     if ((line.uart_read(reg::LSR) & bits::LSR_DR) != 0) {
         line.uart_read(reg::RBR);  // a stale byte from before the run
     }
     line.uart_write(reg::MCR, 0);
+    return line.stopped() ? XFER_STOPPED : XFER_DONE;
 }
 
 int out_port(Line& line, int symbol) {
@@ -81,8 +122,14 @@ int out_port(Line& line, int symbol) {
     // the limit below.
     const std::int32_t timeout = line.tick_clock();
     while ((line.uart_read(reg::MSR) & bits::MSR_CTS) == 0) {
+        if (line.stopped()) {
+            return XFER_STOPPED;
+        }
     }
     for (;;) {
+        if (line.stopped()) {
+            return XFER_STOPPED;
+        }
         const auto elapsed = static_cast<std::int32_t>(
             static_cast<std::uint32_t>(line.tick_clock()) - static_cast<std::uint32_t>(timeout));
         // Exactly 3, not 3 or more: the BK-0010's side relies on this old
@@ -98,8 +145,11 @@ int out_port(Line& line, int symbol) {
             break;
         }
     }
+    if (line.stopped()) {
+        return XFER_STOPPED;
+    }
     line.uart_write(reg::THR, static_cast<std::uint8_t>(symbol & 0xFF));
-    return XFER_DONE;
+    return line.stopped() ? XFER_STOPPED : XFER_DONE;
 }
 
 int in_port(Line& line, int* symbol) {
@@ -111,9 +161,10 @@ int in_port(Line& line, int* symbol) {
 
 namespace receiver_link {
 
-void init_port(Line& line) {
+int init_port(Line& line) {
     program_uart(line, RECVEL_DIVISOR);
     line.uart_write(reg::MCR, 0);
+    return line.stopped() ? XFER_STOPPED : XFER_DONE;
 }
 
 int in_port(Line& line, int* symbol, int timeout, int* error_code) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "console.hpp"
+#include "interrupt.hpp"
 #include "tick_clock.hpp"
 #include "uart.hpp"
 
@@ -18,6 +19,9 @@ namespace bklink {
 constexpr int XFER_DONE = 0;
 constexpr int XFER_TIMEOUT = 1;
 constexpr int XFER_LINE_ERROR = 2;
+// The line stopped under the operation (Line::stopped()): nothing more is
+// exchanged, and the caller ends the run.
+constexpr int XFER_STOPPED = 3;
 
 // Time limits, in ticks.
 constexpr std::int32_t SEND_TIMEOUT_TICKS = 3;  // out_port: see there
@@ -34,27 +38,48 @@ constexpr int RECVEL_DIVISOR = 13;
 // The line as both programs see it: the UART named by BASE, the tick clock
 // and the console for the operations' own messages.  The UART is opened on
 // the first register access, which is init_port's first write.
+//
+// The line stops, for the rest of the run, when the port cannot be had,
+// refuses its setup or goes away (the UART's problem), or when an
+// interruption comes.  The UART's problem and the interruption note are
+// looked at after every register access and by stopped(); every wait of
+// the operations below looks at stopped() on each pass.  Once stopped, the
+// accesses touch nothing: a read gives 0, a write does nothing.
 class Line {
   public:
-    Line(Ports& ports, TickClock& clock, Console& out) : ports_(ports), clock_(clock), out_(out) {}
+    Line(Ports& ports, TickClock& clock, Console& out, Interruption& interruption)
+        : ports_(ports), clock_(clock), out_(out), interruption_(interruption) {}
 
     int BASE = COM1_BASE;  // NOLINT: the name the programs have always used
 
-    std::uint8_t uart_read(int offset) { return uart().read(offset); }
-    void uart_write(int offset, std::uint8_t value) { uart().write(offset, value); }
+    std::uint8_t uart_read(int offset);
+    void uart_write(int offset, std::uint8_t value);
     std::int32_t tick_clock() { return clock_.tick_clock(); }
     Console& out() { return out_; }
-    // On a run that ends early: writes 0 to MCR (RTS off) if the UART is
-    // open and still there.
+
+    // Whether the line has stopped, the interruption note looked at now.
+    bool stopped();
+    // What stopped it: the port's problem, or nullptr for an interruption
+    // (or while it has not stopped).
+    const PortProblem* problem() const { return has_problem_ ? &problem_ : nullptr; }
+    // The signal number of the interruption that stopped it, or 0.
+    int interruption() const { return signal_number_; }
+    // On an interruption: writes 0 to MCR (RTS off) if the UART is open and
+    // still there.
     void drop_modem_lines();
 
   private:
-    Uart& uart();
+    bool open_uart();
+    void look();
 
     Ports& ports_;
     TickClock& clock_;
     Console& out_;
+    Interruption& interruption_;
     Uart* uart_ = nullptr;
+    PortProblem problem_;
+    bool has_problem_ = false;
+    int signal_number_ = 0;
 };
 
 // sendel's operations.
@@ -62,18 +87,22 @@ namespace sender_link {
 
 // Programs the UART at BASE for 115200 / speed bit/s, 8N1, interrupts off,
 // drops at most one stale received byte, and leaves RTS and DTR off.
-// Throws PortError when the port cannot be had.
-void init_port(Line& line, int speed);
+// Returns XFER_DONE, or XFER_STOPPED when the port could not be had or
+// refused the rate (the line's problem() says why).
+int init_port(Line& line, int speed);
 
 // Sends the low 8 bits of `symbol` once CTS is on.  Returns XFER_DONE, or
 // XFER_TIMEOUT (after its message) when the byte could not be handed to the
-// transmitter in time; the byte is then not sent.  MCR is not touched.
+// transmitter in time; the byte is then not sent.  XFER_STOPPED when the
+// line stopped under it (the run then ends, the byte sent or not).  MCR is
+// not touched.
 int out_port(Line& line, int symbol);
 
 // Receives one byte under RTS, within 10 ticks.  On XFER_DONE `*symbol`
 // holds it (0 to 255) and RTS is off again.  On XFER_TIMEOUT or
 // XFER_LINE_ERROR the message is printed, `*symbol` is unchanged, RTS stays
-// on, and after a line error the byte stays in RBR.
+// on, and after a line error the byte stays in RBR.  On XFER_STOPPED
+// nothing is printed and `*symbol` is unchanged.
 int in_port(Line& line, int* symbol);
 
 }  // namespace sender_link
@@ -83,7 +112,7 @@ namespace receiver_link {
 
 // As sendel's, with the fixed divisor 13 and no stale byte dropped: a byte
 // the UART already holds is the first one received.
-void init_port(Line& line);
+int init_port(Line& line);
 
 // As sendel's in_port, with the limit `timeout` in ticks and every LSR
 // value read stored through `error_code`.  The line-error message has no

@@ -1,9 +1,6 @@
 #include "program.hpp"
 
 #include <cwchar>
-#include <string>
-
-#include "interrupt.hpp"
 
 namespace bklink {
 
@@ -34,7 +31,7 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
     if (argc < 2) {
         return false;
     }
-    const std::string option = argv[1];
+    const std::string_view option = argv[1];
     if (option == "--version") {
         out.print("%s (bklink) %s\n", {info.name, BKLINK_VERSION});
         return true;
@@ -51,9 +48,26 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
 
 namespace {
 
-void report(Console& out, int base, const PortError& e) {
-    const std::string com = com_name(base);
-    const std::string reason = os_error_text(e.os_error);
+// A whole long in decimal (the rates).
+Digits decimal(long value) {
+    Digits digits;
+    auto magnitude = static_cast<unsigned long>(value);
+    if (value < 0) {
+        magnitude = 0UL - magnitude;
+    }
+    do {
+        digits.push_front(static_cast<char>('0' + magnitude % 10UL));
+        magnitude /= 10UL;
+    } while (magnitude != 0);
+    if (value < 0) {
+        digits.push_front('-');
+    }
+    return digits;
+}
+
+void report(Console& out, int base, const PortProblem& e) {
+    const char* com = com_name(base);
+    const char* reason = os_error_text(e.os_error);
     switch (e.fault) {
         case PortFault::not_found:
             out.print("\nПорт %s (%s) не найден\n", {com, e.device});
@@ -79,11 +93,11 @@ void report(Console& out, int base, const PortError& e) {
             break;
         case PortFault::rate_refused:
             out.print("\nПорт %s (%s) не дает скорость %s бит/с\n",
-                      {com, e.device, std::to_string(e.rate_asked)});
+                      {com, e.device, decimal(e.rate_asked).view()});
             break;
         case PortFault::rate_off:
             out.print("\nПорт %s (%s) дает %s бит/с вместо %s бит/с\n",
-                      {com, e.device, std::to_string(e.rate_got), std::to_string(e.rate_asked)});
+                      {com, e.device, decimal(e.rate_got).view(), decimal(e.rate_asked).view()});
             break;
         case PortFault::no_ioport:
             out.print(
@@ -95,25 +109,25 @@ void report(Console& out, int base, const PortError& e) {
             out.print("\nНет доступа к регистрам порта %s (%s): %s\n", {com, e.device, reason});
             out.print("Нужны права root или CAP_SYS_RAWIO\n");
             break;
+        case PortFault::lost:
+            out.print("\nСвязь с портом %s (%s) потеряна: %s\n", {com, e.device, reason});
+            break;
     }
 }
 
 }  // namespace
 
-int run_guarded(Console& out, int base, const std::function<int()>& body) {
-    try {
-        return body();
-    } catch (const PortError& e) {
-        report(out, base, e);
-        return EXIT_PORT;
-    } catch (const LineLost& e) {
-        out.print("\nСвязь с портом %s (%s) потеряна: %s\n",
-                  {com_name(base), e.device, os_error_text(e.os_error)});
-        return EXIT_LINE;
-    } catch (const Interrupted& e) {
-        out.print("\nПрервано\n");
-        return EXIT_SIGNAL_BASE + e.signal_number;
+int finish_run(Line& line, int status) {
+    if (status != EXIT_STOPPED) {
+        return status;
     }
+    if (const PortProblem* problem = line.problem(); problem != nullptr) {
+        report(line.out(), line.BASE, *problem);
+        return problem->fault == PortFault::lost ? EXIT_LINE : EXIT_PORT;
+    }
+    line.drop_modem_lines();
+    line.out().print("\nПрервано\n");
+    return EXIT_SIGNAL_BASE + line.interruption();
 }
 
 }  // namespace bklink

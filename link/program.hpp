@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <string>
 #include <string_view>
 
 #include "console.hpp"
 #include "files.hpp"
+#include "interrupt.hpp"
+#include "line.hpp"
 #include "tick_clock.hpp"
 #include "uart.hpp"
 
@@ -25,8 +25,15 @@ constexpr int EXIT_UNSENT = 5;          // some bytes could not be sent in time
 constexpr int EXIT_CLOSE_FAILED = 255;  // sendel's final close failed
 constexpr int EXIT_SIGNAL_BASE = 128;   // interrupted: 128 + the signal's number
 
+// What a program's sequence returns when the line stopped it: never an exit
+// status, run_guarded() puts the stop's in its place.
+constexpr int EXIT_STOPPED = -1;
+
 // The longest file name the programs take: 12 characters.
 constexpr std::size_t NAME_MAX_CHARS = 12;
+// The most bytes that such a name takes: 4 a character, the longest that a
+// UTF-8 character is (and any other locale's that is in use).
+constexpr std::size_t NAME_MAX_BYTES = NAME_MAX_CHARS * 4;
 // The longest extension sendel takes: the dot and three more.
 constexpr std::size_t EXT_MAX_CHARS = 4;
 
@@ -42,20 +49,31 @@ struct System {
     TickClock& clock;
     Console& out;
     Files& files;
+    Input& in;  // standard input: recvel's name line and go-ahead
+    Interruption& interruption;
 };
 
-// Runs `body` (a program's sequence) and returns its status.  A port that
-// cannot be had, a line that went away or an interruption ends the body at
-// once: its message is printed and the status is the table's.  The body's
-// own objects are destroyed on the way out, so an open file is flushed and
-// closed.  `base` names the port in the messages.
-int run_guarded(Console& out, int base, const std::function<int()>& body);
+// The exit status of a run on `line` whose sequence returned `status`: that
+// status, unless it is EXIT_STOPPED.  Then the line has stopped the run: an
+// interruption drops RTS, and the stop's message is printed, with the
+// table's status: a port that could not be had or set up EXIT_PORT, a line
+// that went away EXIT_LINE, an interruption "\nПрервано\n" and 128 + the
+// signal's number.
+int finish_run(Line& line, int status);
+
+// Runs `body` (a program's sequence on `line`) and returns its status, as
+// finish_run() has it.  The body's own objects are gone before the stop is
+// reported, so a file it opened is flushed and closed by then.
+template <class Body>
+int run_guarded(Line& line, Body&& body) {
+    return finish_run(line, body());
+}
 
 // The system's own text for one of its error codes (an errno value on
 // POSIX, a GetLastError() value on Windows), in English as the C locale
-// gives it; "" for 0.  Defined by the platform (host/console_posix.cpp,
-// host/console_win32.cpp).
-std::string os_error_text(int os_error);
+// gives it; "" for 0.  The text stays until the next call.  Defined by the
+// platform (host/console_posix.cpp, host/console_win32.cpp).
+const char* os_error_text(int os_error);
 
 // "COM1" or "COM2" for an I/O base.
 const char* com_name(int base);

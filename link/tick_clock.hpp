@@ -54,8 +54,8 @@ class BiosTickClock : public TickClock {
 };
 
 // The BIOS's midnight rule, for a source that counts ticks from a midnight
-// of its own: written once, for the monotonic source below and the
-// simulated one.
+// of its own: written once, for the host's monotonic source
+// (host/monotonic_ticks.hpp) and the simulated one.
 class BiosDay {
   public:
     // The reading after `ticks` ticks since that midnight: the ticks since
@@ -66,28 +66,6 @@ class BiosDay {
 
   private:
     std::int64_t last_day_ = 0;
-};
-
-// A clock that never runs back, in microseconds from any origin.
-class MicrosecondClock {
-  public:
-    virtual ~MicrosecondClock() = default;
-    virtual std::int64_t now_us() = 0;
-};
-
-// A BIOS-style source that runs from a monotonic clock (the host's): its
-// own midnight is the moment it was made, so the first midnight it reports
-// falls one BIOS day later, and it counts whole ticks in steps of one, the
-// first tick a whole tick period after it was made.
-class MonotonicTickSource : public BiosTickSource {
-  public:
-    explicit MonotonicTickSource(MicrosecondClock& clock);
-    BiosReading read() override;
-
-  private:
-    MicrosecondClock& clock_;
-    std::int64_t origin_us_;
-    BiosDay day_;
 };
 
 }  // namespace bklink

@@ -7,8 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
+#include <string_view>
 
 namespace bklink {
 
@@ -90,37 +89,7 @@ constexpr std::uint8_t MSR_DCD = 0x80;   // Data carrier detect
 // Every UART runs from the PC's 1.8432 MHz clock: bit/s = 115200 / divisor.
 constexpr long UART_CLOCK_BPS = 115200;
 
-// One UART.  Each call acts at once, in the caller's order; nothing is
-// cached, merged or reordered.  Reads have the chip's side effects: reading
-// RBR takes the byte and clears DR; reading LSR clears OE and FE.
-// A backend may block briefly inside a read (waiting for DR, THRE or CTS)
-// so that a polling caller does not burn a CPU core.
-//
-// A write of THR hands the byte over for good: once the write has returned,
-// the byte goes out unless the line is lost (LineLost).  A device without
-// modem lines (a pty) holds the line by taking no more output, which CTS
-// cannot show: the THR write then waits until the device takes the byte,
-// without limit, and a signal ends that wait with Interrupted (the byte has
-// not gone).  Shown as CTS off or THRE clear instead, a wait that ended 3
-// ticks after out_port's start (taken before its CTS wait) would still drop
-// the byte.  No other write waits or throws Interrupted.
-class Uart {
-  public:
-    virtual ~Uart() = default;
-    virtual std::uint8_t read(int offset) = 0;
-    virtual void write(int offset, std::uint8_t value) = 0;
-};
-
-// Hands out the UART at an I/O base.  The first call for a base opens the
-// device behind it; later calls return the same UART.  Throws PortError
-// when the device cannot be opened or set up.
-class Ports {
-  public:
-    virtual ~Ports() = default;
-    virtual Uart& open(int base) = 0;
-};
-
-// Why a port could not be had.  The programs turn these into their messages.
+// Why a port cannot be used.  The programs turn these into their messages.
 enum class PortFault {
     not_found,          // the device does not exist
     permission,         // no right to open the device
@@ -132,36 +101,58 @@ enum class PortFault {
     rate_off,           // the device applies the rate more than 2 % off
     no_ioport,          // `ioport` (the UART's registers themselves) is not in this build
     ioport_permission,  // `ioport` refused: needs root or CAP_SYS_RAWIO
+    lost,               // the line went away under a running transfer (a USB
+                        // adapter pulled, the device hung up)
 };
 
-// The port at `device` (as configured, printed as given) is unavailable.
-// `os_error` is the system's error code where one applies, else 0.
-class PortError : public std::runtime_error {
-  public:
-    PortError(PortFault why, std::string path, int error = 0, long asked = 0, long got = 0)
-        : std::runtime_error("serial port unavailable"),
-          fault(why),
-          device(std::move(path)),
-          os_error(error),
-          rate_asked(asked),
-          rate_got(got) {}
-
-    PortFault fault;
-    std::string device;
-    int os_error;
-    long rate_asked;  // bit/s, for the rate faults
-    long rate_got;
+// A port that could not be had, refused its setup or went away: `device` as
+// configured (printed as given), `os_error` the system's error code where
+// one applies, else 0, and the rates for the rate faults.
+struct PortProblem {
+    PortFault fault = PortFault::setup;
+    std::string_view device;  // in storage of the Ports or the UART, as long as they live
+    int os_error = 0;
+    long rate_asked = 0;  // bit/s
+    long rate_got = 0;
 };
 
-// The line went away under a running transfer (a USB adapter pulled, the
-// device hung up).  Thrown by a backend from any register access.
-class LineLost : public std::runtime_error {
+// One UART.  Each call acts at once, in the caller's order; nothing is
+// cached, merged or reordered.  Reads have the chip's side effects: reading
+// RBR takes the byte and clears DR; reading LSR clears OE and FE.
+// A backend may block briefly inside a read (waiting for DR, THRE or CTS)
+// so that a polling caller does not burn a CPU core; once an interruption
+// has been noted, no read waits.
+//
+// A write of THR hands the byte over for good: once the write has returned,
+// the byte goes out unless the line is lost.  A device without modem lines
+// (a pty) holds the line by taking no more output, which CTS cannot show:
+// the THR write then waits until the device takes the byte, without limit,
+// and an interruption ends that wait with the byte not gone (THRE stays
+// clear).  Shown as CTS off or THRE clear instead, a wait that ended 3
+// ticks after out_port's start (taken before its CTS wait) would still drop
+// the byte.  No other write waits.
+//
+// Nothing is thrown: a UART that stops working says so in problem(), and
+// from then on its reads give 0 and its writes do nothing.
+class Uart {
   public:
-    LineLost(std::string path, int error)
-        : std::runtime_error("serial line lost"), device(std::move(path)), os_error(error) {}
+    virtual ~Uart() = default;
+    virtual std::uint8_t read(int offset) = 0;
+    virtual void write(int offset, std::uint8_t value) = 0;
+    // Why the UART has stopped working, once it has: the device refused a
+    // line setting that a write asked for (the rate, at the LCR write that
+    // applies it), or went away (PortFault::lost).  nullptr while it works.
+    virtual const PortProblem* problem() const { return nullptr; }
+};
 
-    std::string device;
-    int os_error;
+// Hands out the UART at an I/O base.  The first call for a base opens the
+// device behind it; later calls return the same UART.  nullptr when the
+// device cannot be opened or set up, with `problem` saying why; a port that
+// could not be had may be tried again.
+class Ports {
+  public:
+    virtual ~Ports() = default;
+    virtual Uart* open(int base, PortProblem& problem) = 0;
 };
 
 }  // namespace bklink

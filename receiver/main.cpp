@@ -1,5 +1,3 @@
-#include <iostream>
-
 #include "host.hpp"
 #include "recvel.hpp"
 
@@ -28,5 +26,5 @@ int main(int argc, char** argv) {
     if (bklink::answer_info_option(argc, argv, RECVEL_INFO, host.system().out)) {
         return bklink::EXIT_DONE;
     }
-    return bklink::recvel_main(host.system(), std::cin);
+    return bklink::recvel_main(host.system());
 }

@@ -1,10 +1,10 @@
 #include "recvel.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
+#include <string_view>
 
-#include "interrupt.hpp"
 #include "line.hpp"
 #include "stream.hpp"
 
@@ -15,56 +15,61 @@ namespace {
 using receiver_link::in_port;
 using receiver_link::init_port;
 
-// One line of input, without its newline.  At the end of input before the
-// first character the name stays as it was.
-void read_name_line(std::istream& in, std::string& name) {
-    if (in.peek() == std::char_traits<char>::eof()) {
-        return;
-    }
-    std::getline(in, name);
-}
+// The name as the receiver starts with it: two blanks before the dot, one
+// at the end.
+constexpr std::string_view DEFAULT_NAME = "noname  .bk ";
 
+// One run, from the line setup to the final count.  Each step returns
+// EXIT_STOPPED as soon as the line has stopped: the file keeps what has
+// come and is closed when the reception goes.
 class Reception {
   public:
-    Reception(System& sys, std::istream& in)
-        : sys_(sys), in_(in), line_(sys.ports, sys.clock, sys.out) {}
+    Reception(System& sys, Line& line) : sys_(sys), line_(line) {
+        DEFAULT_NAME.copy(name_, DEFAULT_NAME.size());
+    }
 
     int run() {
         Console& out = sys_.out;
-        std::string name = "noname  .bk ";
         std::uint16_t sum = 0;
-        init_port(line_);
+        if (init_port(line_) != XFER_DONE) {
+            return EXIT_STOPPED;
+        }
         out.print("\nИмя файла =");
-        read_name_line(in_, name);
-        throw_if_interrupted();  // a signal ends the read as if input had ended
-        if (name_characters(name) > NAME_MAX_CHARS) {
+        const bool too_long = !read_name_line();
+        if (line_.stopped()) {
+            return EXIT_STOPPED;  // a signal ends the read as if input had ended
+        }
+        if (too_long || name_characters(std::string_view(name_, name_size_)) > NAME_MAX_CHARS) {
             out.print("\nСлишком длинное имя файла: не более 12 символов\n");
             out.print("\nsumm=%o\n", {sum});
             return EXIT_USAGE;
         }
         // The name is a C string: a NUL byte ends it for the file and for
         // the messages alike.
-        if (const std::size_t nul = name.find('\0'); nul != std::string::npos) {
-            name.resize(nul);
-        }
+        const char* name = name_;
         // Opened at once, so that a name that cannot be written is refused
         // before the transfer; an existing file is emptied only when the
         // first byte has come, so a run that ends before keeps it whole.
         f1_ = sys_.files.open_write(name);
         if (!f1_) {
+            if (line_.stopped()) {
+                return EXIT_STOPPED;  // an open that waited (a FIFO), ended by the interruption
+            }
             out.print("\n Ошибка открытия файла %s", {name});
             out.print("\nsumm=%o\n", {sum});
             return EXIT_FILE;
         }
         out.print("\n Готов к приему файла %s", {name});
-        in_.get();  // the go-ahead: any line, or the end of input
-        throw_if_interrupted();
+        sys_.in.get();  // the go-ahead: any line, or the end of input
+        if (line_.stopped()) {
+            return EXIT_STOPPED;
+        }
 
         std::array<std::uint8_t, HEADER_SIZE> header{};
         for (std::size_t k = 0; k < header.size(); ++k) {
             int byte = 0;
-            if (receive(RECVEL_HEADER_TIMEOUT_TICKS, byte) != XFER_DONE) {
-                return EXIT_LINE;
+            if (const int cod = receive(RECVEL_HEADER_TIMEOUT_TICKS, byte); cod != XFER_DONE) {
+                return cod == XFER_STOPPED ? EXIT_STOPPED : EXIT_LINE;
             }
             // The first byte has come: the file's old contents make way.
             if (k == 0 && !f1_->truncate()) {
@@ -81,8 +86,8 @@ class Reception {
 
         while (leng != 0) {
             int byte = 0;
-            if (receive(RECVEL_DATA_TIMEOUT_TICKS, byte) != XFER_DONE) {
-                return EXIT_LINE;
+            if (const int cod = receive(RECVEL_DATA_TIMEOUT_TICKS, byte); cod != XFER_DONE) {
+                return cod == XFER_STOPPED ? EXIT_STOPPED : EXIT_LINE;
             }
             out.print("%o   \r", {leng});
             --leng;
@@ -102,23 +107,30 @@ class Reception {
         return stored ? EXIT_DONE : EXIT_FILE;
     }
 
-    // Ends the run early (an interruption): RTS down, and the file keeps
-    // what has come, flushed and closed.
-    void stop() {
-        line_.drop_modem_lines();
-        if (f1_) {
-            f1_->close();
-        }
-    }
-
-    // The line went away: the file keeps what has come.
-    void keep_file() {
-        if (f1_) {
-            f1_->close();
-        }
-    }
-
   private:
+    // One line of input, without its newline, into name_: its first
+    // NAME_MAX_BYTES bytes, and the rest read to the line's end.  False
+    // when there was more: a name longer than 12 characters in any case.
+    // At the end of input before the first character the name stays as it
+    // was.
+    bool read_name_line() {
+        int c = sys_.in.get();
+        if (c < 0) {
+            return true;
+        }
+        bool whole = true;
+        name_size_ = 0;
+        for (; c >= 0 && c != '\n'; c = sys_.in.get()) {
+            if (name_size_ < NAME_MAX_BYTES) {
+                name_[name_size_++] = static_cast<char>(c);
+            } else {
+                whole = false;
+            }
+        }
+        name_[name_size_] = '\0';
+        return whole;
+    }
+
     // One byte, awaited again after every time-out.  A line error is
     // reported with the line status and ends the run: the file keeps what
     // came before it, and RTS stays raised as in_port left it.
@@ -126,7 +138,7 @@ class Reception {
         int error_code = 0;
         for (;;) {
             const int cod = in_port(line_, &byte, timeout_ticks, &error_code);
-            if (cod == XFER_DONE) {
+            if (cod == XFER_DONE || cod == XFER_STOPPED) {
                 return cod;
             }
             if (cod == XFER_LINE_ERROR) {
@@ -136,7 +148,12 @@ class Reception {
         }
     }
 
-    int write_failed(const std::string& name) {
+    // A write that failed, unless an interruption ended it (a FIFO that
+    // nobody reads).
+    int write_failed(const char* name) {
+        if (line_.stopped()) {
+            return EXIT_STOPPED;
+        }
         sys_.out.print("\nОшибка записи в файл %s\n", {name});
         line_.uart_write(reg::MCR, 0);
         f1_->close();
@@ -144,25 +161,19 @@ class Reception {
     }
 
     System& sys_;
-    std::istream& in_;
-    Line line_;
-    std::unique_ptr<File> f1_;
+    Line& line_;
+    char name_[NAME_MAX_BYTES + 1] = {};  // the typed bytes and a terminator
+    std::size_t name_size_ = DEFAULT_NAME.size();
+    OpenFile f1_;
 };
 
 }  // namespace
 
-int recvel_main(System& sys, std::istream& in) {
-    Reception reception(sys, in);
-    return run_guarded(sys.out, COM1_BASE, [&] {
-        try {
-            return reception.run();
-        } catch (const Interrupted&) {
-            reception.stop();
-            throw;
-        } catch (const LineLost&) {
-            reception.keep_file();
-            throw;
-        }
+int recvel_main(System& sys) {
+    Line line(sys.ports, sys.clock, sys.out, sys.interruption);
+    return run_guarded(line, [&] {
+        Reception reception(sys, line);
+        return reception.run();
     });
 }
 

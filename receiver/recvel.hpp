@@ -2,14 +2,12 @@
 // image file (header and data) under a name the user types.
 #pragma once
 
-#include <istream>
-
 #include "program.hpp"
 
 namespace bklink {
 
-// The whole program: the name line and the go-ahead come from `in`.
-// Returns the exit status.
-int recvel_main(System& sys, std::istream& in);
+// The whole program: the name line and the go-ahead come from the
+// system's standard input.  Returns the exit status.
+int recvel_main(System& sys);
 
 }  // namespace bklink

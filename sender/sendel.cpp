@@ -1,10 +1,10 @@
 #include "sendel.hpp"
 
+#include <array>
 #include <cstdint>
-#include <memory>
-#include <string>
+#include <string_view>
+#include <utility>
 
-#include "interrupt.hpp"
 #include "line.hpp"
 #include "stream.hpp"
 
@@ -16,7 +16,7 @@ using sender_link::in_port;
 using sender_link::init_port;
 using sender_link::out_port;
 
-void print_usage(Console& out, const std::string& name) {
+void print_usage(Console& out, const char* name) {
     out.print("\nПрограмма записи в БК0010 через последовательный порт");
     out.print("\nКомандная строка:\n SENDEL %s /COM1 /9600 ", {name});
     out.print("\nПараметры с ключем / не обязательны,");
@@ -62,7 +62,7 @@ int apply_options(int argc, const char* const argv[], Options& opt, Console& out
         return EXIT_USAGE;
     }
     for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
+        const std::string_view arg = argv[i];
         if (arg.empty() || arg[0] != '/') {
             out.print("\nНеверный параметр ");
             return EXIT_USAGE;
@@ -87,22 +87,19 @@ int apply_options(int argc, const char* const argv[], Options& opt, Console& out
     return 0;
 }
 
-// The transfer itself, from the line setup to the final close.
+// The transfer itself, from the line setup to the final close.  Each step
+// returns EXIT_STOPPED as soon as the line has stopped: the file is then
+// closed when the transfer goes.
 class Transfer {
   public:
-    Transfer(System& sys, const Options& opt, std::string name, std::string ext,
-             std::unique_ptr<File> f1)
-        : sys_(sys),
-          line_(sys.ports, sys.clock, sys.out),
-          opt_(opt),
-          name_(std::move(name)),
-          ext_(std::move(ext)),
-          f1_(std::move(f1)) {
-        line_.BASE = opt.BASE;
-    }
+    Transfer(System& sys, Line& line, const Options& opt, const char* name, const char* ext,
+             OpenFile f1)
+        : sys_(sys), line_(line), opt_(opt), name_(name), ext_(ext), f1_(std::move(f1)) {}
 
     int run() {
-        init_port(line_, opt_.speed);
+        if (init_port(line_, opt_.speed) != XFER_DONE) {
+            return EXIT_STOPPED;
+        }
         const FileClass cls = classify(ext_);
         std::uint16_t adr = 0;
         std::uint16_t leng = 0;
@@ -122,6 +119,9 @@ class Transfer {
         while (leng != 0) {
             const int byte = f1_->get();
             if (byte < 0) {
+                if (line_.stopped()) {
+                    return EXIT_STOPPED;  // a read that waited, ended by the interruption
+                }
                 if (f1_->failed()) {
                     return read_failed();
                 }
@@ -132,7 +132,9 @@ class Transfer {
             if (text && byte == CR) {
                 continue;
             }
-            send(byte);
+            if (!send(byte)) {
+                return EXIT_STOPPED;
+            }
             --leng;
             sys_.out.print("%o  \r", {leng});
         }
@@ -160,22 +162,18 @@ class Transfer {
         return closed ? EXIT_DONE : EXIT_CLOSE_FAILED;
     }
 
-    // Ends the run early (an interruption): RTS down if the sync wait
-    // raised it, and the file closed.
-    void stop() {
-        line_.drop_modem_lines();
-        if (f1_) {
-            f1_->close();
-        }
-    }
-
   private:
-    void send(int symbol) {
-        if (out_port(line_, symbol) != XFER_DONE) {
+    // Sends one byte, counting it if it could not be sent in time; false
+    // when the line has stopped.
+    bool send(int symbol) {
+        const int result = out_port(line_, symbol);
+        if (result == XFER_TIMEOUT) {
             ++unsent_;
         }
+        return result != XFER_STOPPED;
     }
 
+    // A read of the file failed: says so and closes it.
     int read_failed() {
         sys_.out.print("\nОшибка чтения файла %s\n", {name_});
         f1_->close();
@@ -190,6 +188,9 @@ class Transfer {
         for (auto& b : header) {
             const int byte = f1_->get();
             if (byte < 0) {
+                if (line_.stopped()) {
+                    return EXIT_STOPPED;
+                }
                 if (f1_->failed()) {
                     return read_failed();
                 }
@@ -199,10 +200,15 @@ class Transfer {
             }
             b = static_cast<std::uint8_t>(byte);
         }
-        send(SYNC_BYTE);
+        if (!send(SYNC_BYTE)) {
+            return EXIT_STOPPED;
+        }
         sys_.out.print("\nПередан байт 0125n");
         int byte = 0;
         const int got = in_port(line_, &byte);
+        if (got == XFER_STOPPED) {
+            return EXIT_STOPPED;
+        }
         if (got == XFER_DONE) {
             sys_.out.print("\nПринят байт %o\n", {byte});
         }
@@ -212,7 +218,9 @@ class Transfer {
             return EXIT_LINE;
         }
         for (const std::uint8_t b : header) {
-            send(b);
+            if (!send(b)) {
+                return EXIT_STOPPED;
+            }
         }
         const TransferHeader h = TransferHeader::from_bytes(header);
         adr = h.address;
@@ -233,12 +241,15 @@ class Transfer {
         std::uint32_t count = 0;
         while (count <= LONGEST) {
             const int byte = f1_->get();
+            // A text file's CR bytes are not counted, so this loop may read
+            // without end (a FIFO that sends nothing else): each byte looks
+            // at the interruption.
+            if (line_.stopped()) {
+                return EXIT_STOPPED;
+            }
             if (byte < 0) {
                 break;
             }
-            // A text file's CR bytes are not counted, so this loop may read
-            // without end (a FIFO that sends nothing else).
-            throw_if_interrupted();
             if (!text || byte != CR) {
                 ++count;
             }
@@ -246,30 +257,38 @@ class Transfer {
         if (f1_->failed()) {
             return read_failed();
         }
+        // Closed before it is opened again, so that a platform with few
+        // files open at a time needs one for this.
         f1_->close();
+        f1_.reset();
         if (count > LONGEST) {
             sys_.out.print("\nФайл %s слишком длинный: больше 65535 байт для передачи\n", {name_});
             return EXIT_FILE;
         }
         f1_ = sys_.files.open_read(name_);
         if (!f1_) {
+            if (line_.stopped()) {
+                return EXIT_STOPPED;
+            }
             sys_.out.print("\nНе могу открыть файл %s\n", {name_});
             return EXIT_FILE;
         }
         adr = 0;
         leng = static_cast<std::uint16_t>(count);
         for (const std::uint8_t b : TransferHeader{adr, leng}.bytes()) {
-            send(b);
+            if (!send(b)) {
+                return EXIT_STOPPED;
+            }
         }
         return 0;
     }
 
     System& sys_;
-    Line line_;
+    Line& line_;
     Options opt_;
-    std::string name_;
-    std::string ext_;
-    std::unique_ptr<File> f1_;
+    const char* name_;
+    const char* ext_;
+    OpenFile f1_;
     unsigned unsent_ = 0;
 };
 
@@ -277,18 +296,19 @@ class Transfer {
 
 int sendel_main(int argc, const char* const argv[], System& sys) {
     Console& out = sys.out;
-    std::string name = "Noname00.ext";
     if (argc <= 1) {
-        print_usage(out, name);
+        print_usage(out, "Noname00.ext");
         return EXIT_USAGE;
     }
-    name = argv[1];
+    // The name and its extension are the argument's own bytes: nothing is
+    // copied, and the limits below are in characters, as the user counts.
+    const char* name = argv[1];
     if (name_characters(name) > NAME_MAX_CHARS) {
         out.print("\nСлишком длинное имя файла: не более 12 символов\n");
         return EXIT_USAGE;
     }
-    const std::size_t dot = name.find('.');
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    const std::size_t dot = std::string_view(name).find('.');
+    const char* ext = dot != std::string_view::npos ? name + dot : "";
     if (name_characters(ext) > EXT_MAX_CHARS) {
         out.print("\nСлишком длинное расширение: не более 4 символов с точкой\n");
         return EXIT_USAGE;
@@ -297,19 +317,19 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
     if (const int refused = apply_options(argc, argv, opt, out); refused != 0) {
         return refused;
     }
-    return run_guarded(out, opt.BASE, [&] {
-        std::unique_ptr<File> f1 = sys.files.open_read(name);
+    Line line(sys.ports, sys.clock, out, sys.interruption);
+    line.BASE = opt.BASE;
+    return run_guarded(line, [&] {
+        OpenFile f1 = sys.files.open_read(name);
         if (!f1) {
+            if (line.stopped()) {
+                return EXIT_STOPPED;  // an open that waited, ended by the interruption
+            }
             out.print("\nНе могу открыть файл %s\n", {name});
             return EXIT_FILE;
         }
-        Transfer transfer(sys, opt, name, ext, std::move(f1));
-        try {
-            return transfer.run();
-        } catch (const Interrupted&) {
-            transfer.stop();
-            throw;
-        }
+        Transfer transfer(sys, line, opt, name, ext, std::move(f1));
+        return transfer.run();
     });
 }
 

@@ -26,20 +26,20 @@ TEST(Cp866, RussianAlphabetAndLatinLetters) {
         {"\xD0", "?"},  // cut short
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(utf8_to_cp866(c.utf8), c.cp866) << c.utf8;
+        EXPECT_EQ(utf8_to_cp866<std::string>(c.utf8), c.cp866) << c.utf8;
     }
 }
 
 TEST(NumberFormats, SixteenBitOctalAndSignedDecimal) {
-    EXPECT_EQ(octal16(0), "0");
-    EXPECT_EQ(octal16(8), "10");
-    EXPECT_EQ(octal16(32768), "100000");
-    EXPECT_EQ(octal16(65535), "177777");
-    EXPECT_EQ(octal16(-1), "177777");
-    EXPECT_EQ(octal16(39999), "116077");
-    EXPECT_EQ(decimal16(40000), "-25536");
-    EXPECT_EQ(decimal16(32767), "32767");
-    EXPECT_EQ(decimal16(65535), "-1");
+    EXPECT_EQ(octal16(0).view(), "0");
+    EXPECT_EQ(octal16(8).view(), "10");
+    EXPECT_EQ(octal16(32768).view(), "100000");
+    EXPECT_EQ(octal16(65535).view(), "177777");
+    EXPECT_EQ(octal16(-1).view(), "177777");
+    EXPECT_EQ(octal16(39999).view(), "116077");
+    EXPECT_EQ(decimal16(40000).view(), "-25536");
+    EXPECT_EQ(decimal16(32767).view(), "32767");
+    EXPECT_EQ(decimal16(65535).view(), "-1");
 }
 
 TEST(ConsolePrint, ConvertsOnlyTheProgramsOwnText) {

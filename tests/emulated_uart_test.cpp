@@ -114,10 +114,13 @@ struct RateCase {
     std::vector<long> asked;  // of the device
 };
 
-TEST(EmulatedUartRate, ARefusedOrOffRateIsNotTakenAndIsAskedForAgain) {
+// A divisor programmed twice is applied once.  A refused or off rate is
+// not taken: it is the UART's problem, and nothing reaches the device
+// after it.
+TEST(EmulatedUartRate, ARefusedOrOffRateIsNotTakenAndStopsTheUart) {
     const RateCase cases[] = {
         {12, 0, std::nullopt, {9600}},
-        {13, 9600, PortFault::rate_off, {8862, 8862}},
+        {13, 9600, PortFault::rate_off, {8862}},
         {0, 0, PortFault::rate_refused, {}},
         {0xFFFC, 0, PortFault::rate_refused, {}},  // /38400: 1.76 bit/s
     };
@@ -126,17 +129,23 @@ TEST(EmulatedUartRate, ARefusedOrOffRateIsNotTakenAndIsAskedForAgain) {
         ScriptedDevice uart(true);
         uart.reported_bps = c.reported_bps;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                program_divisor(uart, c.divisor);
-                EXPECT_FALSE(c.fault.has_value());
-            } catch (const PortError& e) {
-                ASSERT_TRUE(c.fault.has_value());
-                EXPECT_EQ(e.fault, *c.fault);
-                EXPECT_EQ(e.device, DEVICE);
+            program_divisor(uart, c.divisor);
+            const PortProblem* e = uart.problem();
+            if (!c.fault) {
+                EXPECT_EQ(e, nullptr);
+                continue;
             }
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->fault, *c.fault);
+            EXPECT_EQ(e->device, DEVICE);
         }
         EXPECT_EQ(uart.rates_set, c.asked);
         EXPECT_EQ(uart.rates_applied.size(), c.fault.has_value() ? 0U : 1U);
+        if (c.fault) {
+            uart.write(reg::MCR, bits::MCR_RTS);
+            EXPECT_EQ(uart.read(reg::LCR), 0);
+            EXPECT_TRUE(uart.rts_changes.empty());
+        }
     }
 }
 

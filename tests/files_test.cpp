@@ -27,7 +27,7 @@ class FilesContract : public InScratchDir, public ::testing::WithParamInterface<
 // in the file at once, before any close.
 TEST_P(FilesContract, WriteKeepsAFileUntilTruncateAndPutsAtOnce) {
     write_file("OLD.BIN", {1, 2, 3, 4, 5});
-    std::unique_ptr<File> f = files->open_write("OLD.BIN");
+    OpenFile f = files->open_write("OLD.BIN");
     ASSERT_TRUE(f);
     EXPECT_EQ(read_file("OLD.BIN"), (Bytes{1, 2, 3, 4, 5}));
     EXPECT_TRUE(f->truncate());
@@ -52,14 +52,14 @@ TEST_P(FilesContract, WriteKeepsAFileUntilTruncateAndPutsAtOnce) {
 // A device is no failure to empty or to sync; one that takes nothing is a
 // failed write.
 TEST_P(FilesContract, DevicesAreWrittenAsTheyAre) {
-    std::unique_ptr<File> null = files->open_write("/dev/null");
+    OpenFile null = files->open_write("/dev/null");
     ASSERT_TRUE(null);
     EXPECT_TRUE(null->truncate());
     EXPECT_TRUE(null->put(1));
     EXPECT_TRUE(null->sync());
     EXPECT_TRUE(null->close());
 
-    std::unique_ptr<File> full = files->open_write("/dev/full");
+    OpenFile full = files->open_write("/dev/full");
     ASSERT_TRUE(full);
     EXPECT_FALSE(full->put(1));
     EXPECT_TRUE(full->failed());
@@ -67,7 +67,7 @@ TEST_P(FilesContract, DevicesAreWrittenAsTheyAre) {
 
 TEST_P(FilesContract, ReadTellsTheEndFromAFailure) {
     write_file("R.BIN", {0xFF, 0x00});
-    std::unique_ptr<File> f = files->open_read("R.BIN");
+    OpenFile f = files->open_read("R.BIN");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->get(), 0xFF);
     EXPECT_EQ(f->get(), 0x00);
@@ -75,7 +75,7 @@ TEST_P(FilesContract, ReadTellsTheEndFromAFailure) {
     EXPECT_FALSE(f->failed());
 
     std::filesystem::create_directory("DIR");
-    std::unique_ptr<File> dir = files->open_read("DIR");
+    OpenFile dir = files->open_read("DIR");
     if (dir) {  // opens, and fails at the first read
         EXPECT_EQ(dir->get(), -1);
         EXPECT_TRUE(dir->failed());

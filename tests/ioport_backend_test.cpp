@@ -255,27 +255,27 @@ TEST(IoportRegisters, OnlyARepeatedStatusReadWaitsAndNoWaitLastsHalfAByte) {
     }
 }
 
+// Reads LSR while a signal comes in the first sleep, then drops RTS; ends
+// with the signal's number if the accesses were as they should be.
+[[noreturn]] void read_through_a_signal() {
+    install_interrupt_handlers();
+    FakeIo sys;
+    IoportUart uart(sys, COM2_BASE, "ioport");
+    sys.on_sleep = [] { std::raise(SIGTERM); };
+    for (int i = 0; i < 5; ++i) {
+        uart.read(reg::LSR);
+    }
+    uart.write(reg::MCR, 0);  // RTS can still be dropped
+    // The sleep that the signal came in, and none after it.
+    const std::vector<std::string> expected = {"in 765", "sleep 100", "in 765",   "in 765",
+                                               "in 765", "in 765",    "out 764 0"};
+    std::_Exit(sys.log == expected ? pending_interrupt() : 1);
+}
+
 // A signal is noted once and for all in the process: the case runs in a
 // child of its own.
-TEST(IoportInterruptDeathTest, ASignalEndsAWaitButNotAWrite) {
-    EXPECT_EXIT(
-        {
-            install_interrupt_handlers();
-            FakeIo sys;
-            IoportUart uart(sys, COM2_BASE, "ioport");
-            sys.on_sleep = [] { std::raise(SIGTERM); };
-            try {
-                for (int i = 0; i < 5; ++i) {
-                    uart.read(reg::LSR);
-                }
-            } catch (const Interrupted& e) {
-                uart.write(reg::MCR, 0);  // RTS can still be dropped
-                const bool dropped = sys.log.back() == "out 764 0";
-                std::_Exit(dropped ? e.signal_number : 1);
-            }
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(SIGTERM), "");
+TEST(IoportInterruptDeathTest, ASignalEndsTheWaitsButNotTheWrites) {
+    EXPECT_EXIT(read_through_a_signal(), ::testing::ExitedWithCode(SIGTERM), "");
 }
 
 }  // namespace

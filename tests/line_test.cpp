@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
+#include <string_view>
 
 #include "fixtures.hpp"
 #include "sim_bk.hpp"
@@ -54,7 +56,7 @@ TEST(InitPort, SendelProgramsTheDivisorThenDropsOneStaleByte) {
     World w;
     sim::Sim8250& uart = w.uart();
     uart.arrive(0x11);
-    Line line(w.ports, w.tick_clock, w.out);
+    Line line = w.line();
     sender_link::init_port(line, 0xFFFC);  // /38400
     const std::vector<Access> expected = {
         {W, reg::LCR, 0x80}, {W, reg::DLL, 0xFC}, {W, reg::DLM, 0xFF}, {W, reg::LCR, 0x03},
@@ -68,7 +70,7 @@ TEST(InitPort, SendelProgramsTheDivisorThenDropsOneStaleByte) {
 
 TEST(InitPort, SendelLeavesAnEmptyReceiverAlone) {
     World w;
-    Line line(w.ports, w.tick_clock, w.out);
+    Line line = w.line();
     line.BASE = COM2_BASE;
     sender_link::init_port(line, 12);
     const std::vector<Access> expected = {
@@ -83,7 +85,7 @@ TEST(InitPort, RecvelUsesDivisor13AndKeepsAHeldByteAsTheFirstOne) {
     World w;
     sim::Sim8250& uart = w.uart();
     uart.arrive(0x22);
-    Line line(w.ports, w.tick_clock, w.out);
+    Line line = w.line();
     receiver_link::init_port(line);
     const std::vector<Access> expected = {
         {W, reg::LCR, 0x80}, {W, reg::DLL, 13},   {W, reg::DLM, 0},
@@ -113,7 +115,7 @@ TEST_P(OutPortTiming, SendsOrTimesOut) {
     const OutPortCase& c = GetParam();
     World w;
     sim::Sim8250& uart = w.uart();
-    Line line(w.ports, w.tick_clock, w.out);
+    Line line = w.line();
     sender_link::init_port(line, 12);
     if (c.cts_on_ns >= 0) {
         uart.set_cts(false);
@@ -157,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OutPort, NextByteGoesIntoThrWhileThePreviousOneShiftsOut) {
     World w;
     sim::Sim8250& uart = w.uart();
-    Line line(w.ports, w.tick_clock, w.out);
+    Line line = w.line();
     sender_link::init_port(line, 12);
     sim::BkReceiver bk;
     bk.sync_answer.reset();
@@ -189,7 +191,7 @@ TEST(InPort, LimitReachedWhileAByteWaitsIsATimeOutAndTheByteStays) {
     World w;
     sim::Sim8250& uart = w.uart();
     ScriptedTicks ticks({0, 10});
-    Line line(w.ports, ticks, w.out);
+    Line line(w.ports, ticks, w.out, w.note);
     sender_link::init_port(line, 12);
     uart.arrive(0x42);
     int byte = -1;
@@ -205,7 +207,7 @@ TEST(InPort, NegativeElapsedCountIsWithinTheLimit) {
     World w;
     sim::Sim8250& uart = w.uart();
     ScriptedTicks ticks({5, -100});
-    Line line(w.ports, ticks, w.out);
+    Line line(w.ports, ticks, w.out, w.note);
     receiver_link::init_port(line);
     w.clock.after(50 * MS, [&uart] { uart.arrive(0x33); });
     int byte = -1;
@@ -232,7 +234,7 @@ TEST_P(InPortWait, TakesTheByteOrReports) {
     const InPortCase& c = GetParam();
     World w;
     sim::Sim8250& uart = w.uart();
-    Line line(w.ports, w.tick_clock, w.out);
+    Line line = w.line();
     if (c.recvel) {
         receiver_link::init_port(line);
     } else {
@@ -310,7 +312,7 @@ class WaitLength : public ::testing::TestWithParam<std::int64_t> {};
 
 TEST_P(WaitLength, LiesBetweenNMinusOneAndNTicks) {
     World w({sim::DEFAULT_ACCESS_NS, 1000, GetParam()});
-    Line line(w.ports, w.tick_clock, w.out);
+    Line line = w.line();
     receiver_link::init_port(line);
     int byte = 0;
     int error_code = 0;
@@ -326,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, WaitLength,
 
 TEST(InPort, WaitRunsOnAcrossMidnight) {
     World w({sim::DEFAULT_ACCESS_NS, TICKS_PER_DAY - 3, 0});
-    Line line(w.ports, w.tick_clock, w.out);
+    Line line = w.line();
     sender_link::init_port(line, 12);
     int byte = 0;
     const std::int64_t start = w.clock.now_ns();
@@ -334,6 +336,93 @@ TEST(InPort, WaitRunsOnAcrossMidnight) {
     const std::int64_t lasted = w.clock.now_ns() - start;
     EXPECT_GT(lasted, World::tick_ns(9));
     EXPECT_LE(lasted, World::tick_ns(10) + 100 * US);
+}
+
+// Each wait of the exchange ends as soon as the line stops, whatever it
+// waits for: a signal, or the device going away.  Nothing is printed,
+// nothing is sent, and nothing reaches the UART after the stop.
+struct StopCase {
+    const char* name;
+    const char* wait;  // "cts", "thre", "receive"
+    bool interrupted;  // else the line is lost
+};
+
+class StopInAWait : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopInAWait, EndsTheWaitAtOnce) {
+    const StopCase& c = GetParam();
+    constexpr std::int64_t STOP_NS = 2 * MS;  // well inside every limit
+    World w;
+    sim::Sim8250& uart = w.uart();
+    Line line = w.line();
+    ASSERT_EQ(sender_link::init_port(line, 12), XFER_DONE);
+    const std::string_view wait = c.wait;
+    if (wait == "cts") {
+        uart.set_cts(false);
+    } else if (wait == "thre") {
+        uart.keep_thr_busy_until(World::tick_ns(100));
+    }
+    if (c.interrupted) {
+        w.interrupt_at(STOP_NS, 15);
+    } else {
+        w.lose_line_at(STOP_NS, "/dev/ttyUSB0", EIO);
+    }
+    const std::size_t logged_before = uart.log().size();
+    int byte = -1;
+    const int result =
+        wait == "receive" ? sender_link::in_port(line, &byte) : sender_link::out_port(line, 0x42);
+    EXPECT_EQ(result, XFER_STOPPED);
+    EXPECT_LT(w.clock.now_ns() - STOP_NS, 3 * sim::DEFAULT_ACCESS_NS);
+    EXPECT_TRUE(line.stopped());
+    EXPECT_EQ(byte, -1);
+    EXPECT_EQ(w.sink.bytes, "");
+    w.drain();
+    EXPECT_TRUE(uart.line_bytes().empty());
+    for (std::size_t i = logged_before; i < uart.log().size(); ++i) {
+        EXPECT_LE(uart.log()[i].ns, STOP_NS + sim::DEFAULT_ACCESS_NS) << "an access after the stop";
+    }
+    if (c.interrupted) {
+        EXPECT_EQ(line.problem(), nullptr);
+        EXPECT_EQ(line.interruption(), 15);
+    } else {
+        ASSERT_NE(line.problem(), nullptr);
+        EXPECT_EQ(line.problem()->fault, PortFault::lost);
+        EXPECT_EQ(line.problem()->device, "/dev/ttyUSB0");
+        EXPECT_EQ(line.problem()->os_error, EIO);
+    }
+    // Once stopped, every operation ends at once.
+    EXPECT_EQ(sender_link::out_port(line, 0x43), XFER_STOPPED);
+    EXPECT_EQ(sender_link::in_port(line, &byte), XFER_STOPPED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopInAWait,
+                         ::testing::Values(StopCase{"SignalInTheCtsWait", "cts", true},
+                                           StopCase{"SignalInTheThreWait", "thre", true},
+                                           StopCase{"SignalInTheReceiveWait", "receive", true},
+                                           StopCase{"LostInTheCtsWait", "cts", false},
+                                           StopCase{"LostInTheThreWait", "thre", false},
+                                           StopCase{"LostInTheReceiveWait", "receive", false}),
+                         CaseName());
+
+// A port that cannot be had stops the line at init_port's first write; the
+// problem is the one the ports gave.
+TEST(InitPort, APortThatCannotBeHadStopsTheLine) {
+    struct NoPorts : Ports {
+        Uart* open(int, PortProblem& problem) override {
+            ++opens;
+            problem = {PortFault::not_found, "/dev/ttyUSB9", ENOENT, 0, 0};
+            return nullptr;
+        }
+        int opens = 0;
+    } ports;
+    World w;
+    Line line(ports, w.tick_clock, w.out, w.note);
+    EXPECT_EQ(sender_link::init_port(line, 12), XFER_STOPPED);
+    ASSERT_NE(line.problem(), nullptr);
+    EXPECT_EQ(line.problem()->fault, PortFault::not_found);
+    EXPECT_EQ(line.problem()->device, "/dev/ttyUSB9");
+    EXPECT_EQ(ports.opens, 1);  // tried once, not at every access
+    EXPECT_EQ(w.sink.bytes, "");
 }
 
 }  // namespace

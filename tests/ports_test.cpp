@@ -38,8 +38,9 @@ struct Platform {
                               },
                               nullptr};
         if (has_ioport) {
-            backends.open_ioport = [this](int base) -> std::unique_ptr<Uart> {
-                opened.push_back("ioport " + std::to_string(base));
+            backends.open_ioport = [this](int base,
+                                          const std::string& device) -> std::unique_ptr<Uart> {
+                opened.push_back(device + " " + std::to_string(base));
                 return std::make_unique<StandIn>();
             };
         }
@@ -74,20 +75,28 @@ TEST(ConfiguredPorts, EachBaseOpensWhatTheEnvironmentNamesOrThePlatformsOwn) {
         Platform platform;
         platform.env = c.env;
         ConfiguredPorts ports = platform.ports();
-        ports.open(c.base);
+        PortProblem problem;
+        EXPECT_NE(ports.open(c.base, problem), nullptr);
         EXPECT_EQ(platform.opened, std::vector<std::string>{c.opened});
     }
 }
 
+// A backend's refusal becomes the problem of open(), nothing thrown past it.
 TEST(ConfiguredPorts, APortOpensOnceAndARefusedOneIsTriedAgain) {
     Platform platform;
     platform.refused = {"/dev/ttyS1"};
     ConfiguredPorts ports = platform.ports();
-    Uart& com1 = ports.open(COM1_BASE);
-    EXPECT_EQ(&ports.open(COM1_BASE), &com1);
-    EXPECT_THROW(ports.open(COM2_BASE), PortError);
+    PortProblem problem;
+    Uart* com1 = ports.open(COM1_BASE, problem);
+    ASSERT_NE(com1, nullptr);
+    EXPECT_EQ(ports.open(COM1_BASE, problem), com1);
+    EXPECT_EQ(ports.open(COM2_BASE, problem), nullptr);
+    EXPECT_EQ(problem.fault, PortFault::busy);
+    EXPECT_EQ(problem.device, "/dev/ttyS1");
     platform.refused.clear();
-    EXPECT_NE(&ports.open(COM2_BASE), &com1);
+    Uart* com2 = ports.open(COM2_BASE, problem);
+    EXPECT_NE(com2, nullptr);
+    EXPECT_NE(com2, com1);
     EXPECT_EQ(platform.opened,
               (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS1"}));
 }
@@ -97,13 +106,10 @@ TEST(ConfiguredPorts, IoportIsRefusedWhereTheBuildHasNone) {
     platform.has_ioport = false;
     platform.env = {{"BKLINK_COM1", "ioport"}};
     ConfiguredPorts ports = platform.ports();
-    try {
-        ports.open(COM1_BASE);
-        ADD_FAILURE() << "ioport opened";
-    } catch (const PortError& e) {
-        EXPECT_EQ(e.fault, PortFault::no_ioport);
-        EXPECT_EQ(e.device, "ioport");
-    }
+    PortProblem problem;
+    EXPECT_EQ(ports.open(COM1_BASE, problem), nullptr);
+    EXPECT_EQ(problem.fault, PortFault::no_ioport);
+    EXPECT_EQ(problem.device, "ioport");
     EXPECT_TRUE(platform.opened.empty());
 }
 

@@ -5,10 +5,8 @@
 
 #include <cerrno>
 #include <optional>
-#include <sstream>
 
 #include "fixtures.hpp"
-#include "interrupt.hpp"
 #include "platform.hpp"
 #include "sim_bk.hpp"
 
@@ -36,9 +34,9 @@ class Recvel : public InScratchDir {
         return *bk_;
     }
     int run(const std::string& input) {
-        std::istringstream in(input);
+        w.type(input);
         System sys = w.system();
-        return recvel_main(sys, in);
+        return recvel_main(sys);
     }
     std::string console() const { return w.sink.bytes; }
     std::uint8_t last_mcr() { return w.uart().mcr_history().back(); }
@@ -157,12 +155,15 @@ TEST_F(Recvel, NameLines) {
         {"NO/SUCH/DIR\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла NO/SUCH/DIR\nsumm=0\n"},
         {"ABCDEFGH.IJKL\n", EXIT_USAGE,
          "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n"},
+        // more bytes than any name of 12 characters takes
+        {std::string(200, 'A') + "\n", EXIT_USAGE,
+         "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n"},
     };
     for (const Case& c : cases) {
         World fresh;
-        std::istringstream in(c.input);
+        fresh.type(c.input);
         System sys = fresh.system();
-        EXPECT_EQ(recvel_main(sys, in), c.status) << c.input;
+        EXPECT_EQ(recvel_main(sys), c.status) << c.input;
         EXPECT_EQ(fresh.sink.bytes, c.console);
         // init_port ran, and nothing more went over the line
         EXPECT_EQ(fresh.uart().mcr_history(), Bytes{0});
@@ -185,9 +186,9 @@ TEST_F(Recvel, NameOfTwelveCharactersFits) {
         World fresh;
         sim::BkSender bk(stream_of({5}));
         fresh.uart().attach(&bk);
-        std::istringstream in(name + "\n\n");
+        fresh.type(name + "\n\n");
         System sys = fresh.system();
-        EXPECT_EQ(recvel_main(sys, in), EXIT_DONE) << name;
+        EXPECT_EQ(recvel_main(sys), EXIT_DONE) << name;
         EXPECT_EQ(read_file(name), stream_of({5}));
     }
     EXPECT_EQ(run("ПРОГРАММА.ЗВК\n\n"), EXIT_USAGE);
@@ -205,9 +206,12 @@ TEST_F(Recvel, WriteFailureIsReported) {
     EXPECT_EQ(last_mcr(), 0);
 }
 
+// A signal, or a line that goes away, while recvel waits for the 4th data
+// byte: the run ends within a few register accesses, the file keeps what
+// came, and the message is printed once.
 struct EarlyEndCase {
     const char* name;
-    std::function<void()> fault;
+    bool interrupted;  // else the line is lost
     int status;
     std::string message;
     std::uint8_t mcr_after;
@@ -217,12 +221,20 @@ class RecvelEarlyEnd : public Recvel, public ::testing::WithParamInterface<Early
 
 TEST_P(RecvelEarlyEnd, KeepsWhatCame) {
     const EarlyEndCase& c = GetParam();
+    const std::int64_t fault_ns = ticks_to_ns(30);
     sim::BkSender& bk = bk_sends(stream_of(EIGHT));
     bk.extra_delay_ns[4 + 3] = ticks_to_ns(100);  // the BK-0010 stalls before the 4th data byte
-    w.clock.at(ticks_to_ns(30), c.fault);
+    if (c.interrupted) {
+        w.interrupt_at(fault_ns, 15);
+    } else {
+        w.lose_line_at(fault_ns, "/dev/pts/7", EIO);
+    }
     EXPECT_EQ(run("GAME.PBK\n\n"), c.status);
+    EXPECT_LT(w.clock.now_ns() - fault_ns, 10 * sim::DEFAULT_ACCESS_NS);
     const std::string text = console();
+    ASSERT_GE(text.size(), c.message.size());
     EXPECT_EQ(text.substr(text.size() - c.message.size()), c.message);
+    EXPECT_EQ(text.find(c.message), text.size() - c.message.size());
     const Bytes all = stream_of(EIGHT);
     EXPECT_EQ(read_file("GAME.PBK"), Bytes(all.begin(), all.begin() + 4 + 3));
     EXPECT_EQ(last_mcr(), c.mcr_after);
@@ -230,13 +242,36 @@ TEST_P(RecvelEarlyEnd, KeepsWhatCame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecvelEarlyEnd,
-    ::testing::Values(EarlyEndCase{"Interrupted", [] { throw Interrupted(15); }, 143,
-                                   "\nвремя приема прошло\n\nПрервано\n", 0},
-                      EarlyEndCase{
-                          "LineLost", [] { throw LineLost("/dev/pts/7", EIO); }, EXIT_LINE,
-                          "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
-                          bits::MCR_RTS}),
+    ::testing::Values(
+        EarlyEndCase{"Interruption", true, 143, "\nвремя приема прошло\n\nПрервано\n", 0},
+        EarlyEndCase{"LostLine", false, EXIT_LINE,
+                     "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
+                     bits::MCR_RTS}),
     CaseName());
+
+// Standard input that ends because a signal has come (a read that waited
+// at the terminal, cut short).
+class InterruptedInput : public Input {
+  public:
+    explicit InterruptedInput(NoteByHand& note) : note_(note) {}
+    int get() override {
+        note_.signal_number = 2;
+        return -1;
+    }
+
+  private:
+    NoteByHand& note_;
+};
+
+// Ctrl-C at the prompt ends the run there: no file is made, RTS is down.
+TEST_F(Recvel, InterruptionAtThePromptEndsTheRun) {
+    InterruptedInput input(w.note);
+    System sys{w.ports, w.tick_clock, w.out, *w.files, input, w.note};
+    EXPECT_EQ(recvel_main(sys), EXIT_SIGNAL_BASE + 2);
+    EXPECT_EQ(console(), "\nИмя файла =\nПрервано\n");
+    EXPECT_EQ(w.uart().mcr_history(), (Bytes{0, 0}));
+    EXPECT_FALSE(std::filesystem::exists("noname  .bk "));
+}
 
 // An existing file keeps its contents until the BK-0010's first byte has
 // come, and from then on holds exactly what came, each byte on the disk as
@@ -266,11 +301,11 @@ TEST_F(Recvel, ExistingFileIsReplacedWhenTheFirstByteComes) {
         if (c.stall_before) {
             bk.extra_delay_ns[*c.stall_before] = ticks_to_ns(100);
             fresh.clock.at(ticks_to_ns(30), [&] { during = read_file("OLD.PBK"); });
-            fresh.clock.at(ticks_to_ns(31), [] { throw Interrupted(15); });
+            fresh.interrupt_at(ticks_to_ns(31), 15);
         }
-        std::istringstream in("OLD.PBK\n\n");
+        fresh.type("OLD.PBK\n\n");
         System sys = fresh.system();
-        EXPECT_EQ(recvel_main(sys, in), c.status);
+        EXPECT_EQ(recvel_main(sys), c.status);
         if (c.stall_before) {
             EXPECT_EQ(during, c.on_disk);
         }
@@ -281,13 +316,13 @@ TEST_F(Recvel, ExistingFileIsReplacedWhenTheFirstByteComes) {
 // Done is reported only once the file is on the disk: it is synced before
 // the final close, and a sync that fails is a write that failed.
 TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
-    struct Recording : Files {
-        std::unique_ptr<File> open_read(const std::string&) override { return nullptr; }
-        std::unique_ptr<File> open_write(const std::string& name) override {
-            return std::make_unique<Logged>(real->open_write(name), *this);
+    struct Recording : HeapFiles {
+        OpenFile open_read(const char*) override { return {}; }
+        OpenFile open_write(const char* name) override {
+            return adopt(std::make_unique<Logged>(real->open_write(name), *this));
         }
         struct Logged : File {
-            Logged(std::unique_ptr<File> f, Recording& owner) : inner(std::move(f)), files(owner) {}
+            Logged(OpenFile f, Recording& owner) : inner(std::move(f)), files(owner) {}
             int get() override { return -1; }
             bool failed() const override { return inner->failed(); }
             bool put(std::uint8_t b) override { return inner->put(b); }
@@ -300,7 +335,7 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
                 files.calls += "close ";
                 return inner->close();
             }
-            std::unique_ptr<File> inner;
+            OpenFile inner;
             Recording& files;
         };
         std::unique_ptr<Files> real = make_system_files();
@@ -314,9 +349,9 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
         fresh.uart().attach(&bk);
         Recording files;
         files.sync_fails = sync_fails;
-        System sys{fresh.ports, fresh.tick_clock, fresh.out, files};
-        std::istringstream in("S.PBK\n\n");
-        EXPECT_EQ(recvel_main(sys, in), sync_fails ? EXIT_FILE : EXIT_DONE);
+        fresh.type("S.PBK\n\n");
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files, fresh.input, fresh.note};
+        EXPECT_EQ(recvel_main(sys), sync_fails ? EXIT_FILE : EXIT_DONE);
         EXPECT_EQ(files.calls, "sync close ");
         const std::string end =
             sync_fails ? "\nОшибка записи в файл S.PBK\n\nsumm=2\n" : "1   \r\nsumm=2\n";
@@ -325,35 +360,80 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
     }
 }
 
-// Ports that cannot be had, as a backend reports them.
+// Ports that cannot be had, as a backend reports them: at the open, or
+// from the UART at the write that applies the rate.
 class RefusingPorts : public Ports {
   public:
-    explicit RefusingPorts(PortError e) : error(std::move(e)) {}
-    Uart& open(int) override { throw error; }
-    PortError error;
+    RefusingPorts(PortProblem problem, bool at_open) : problem_(problem), at_open_(at_open) {}
+
+    Uart* open(int, PortProblem& problem) override {
+        if (at_open_) {
+            problem = problem_;
+            return nullptr;
+        }
+        return &uart_;
+    }
+
+  private:
+    // Refuses the rate at the LCR write that applies it.
+    class RefusingUart : public Uart {
+      public:
+        explicit RefusingUart(const PortProblem& problem) : problem_(problem) {}
+        std::uint8_t read(int) override { return 0; }
+        void write(int offset, std::uint8_t value) override {
+            refused_ = refused_ || (offset == reg::LCR && (value & bits::LCR_DLAB) == 0);
+            ++writes_after_refusal_;
+        }
+        const PortProblem* problem() const override { return refused_ ? &problem_ : nullptr; }
+        int writes() const { return writes_after_refusal_; }
+
+      private:
+        PortProblem problem_;
+        bool refused_ = false;
+        int writes_after_refusal_ = 0;
+    };
+
+    PortProblem problem_;
+    bool at_open_;
+
+  public:
+    RefusingUart uart_{problem_};
 };
 
 TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
     struct Case {
-        PortError error;
+        PortProblem problem;
+        bool at_open;
         std::string message;
     };
     const Case cases[] = {
-        {PortError(PortFault::permission, "/dev/ttyUSB0", EACCES),
+        {{PortFault::permission, "/dev/ttyUSB0", EACCES, 0, 0},
+         true,
          "\nНет доступа к порту COM1 (/dev/ttyUSB0): Permission denied\n"
          "Добавьте себя в группу dialout и войдите в систему заново\n"},
-        {PortError(PortFault::busy, "/dev/ttyUSB0"),
+        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0},
+         true,
          "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"},
-        {PortError(PortFault::rate_off, "/dev/ttyUSB0", 0, 8862, 9600),
+        {{PortFault::rate_off, "/dev/ttyUSB0", 0, 8862, 9600},
+         false,
          "\nПорт COM1 (/dev/ttyUSB0) дает 9600 бит/с вместо 8862 бит/с\n"},
+        {{PortFault::rate_refused, "COM5", 87, 115200, 0},
+         false,
+         "\nПорт COM1 (COM5) не дает скорость 115200 бит/с\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         World w;
-        RefusingPorts ports(c.error);
-        System sys{ports, w.tick_clock, w.out, *w.files};
-        std::istringstream in("X\n\n");
-        EXPECT_EQ(recvel_main(sys, in), EXIT_PORT);
+        RefusingPorts ports(c.problem, c.at_open);
+        w.type("X\n\n");
+        System sys{ports, w.tick_clock, w.out, *w.files, w.input, w.note};
+        EXPECT_EQ(recvel_main(sys), EXIT_PORT);
         EXPECT_EQ(w.sink.bytes, c.message);
+        EXPECT_EQ(w.input.taken(), 0U);  // the prompt never came
+        if (!c.at_open) {
+            // DLAB, DLL, DLM, then the LCR write that refused: nothing after it
+            EXPECT_EQ(ports.uart_.writes(), 4);
+        }
     }
 }
 

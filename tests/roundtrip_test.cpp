@@ -1,8 +1,6 @@
 // What recvel stored goes back unchanged through sendel as a program image.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "fixtures.hpp"
 #include "recvel.hpp"
 #include "sendel.hpp"
@@ -22,9 +20,9 @@ TEST_F(RoundTrip, StoredFileGoesBackAsItCame) {
         World w;
         sim::BkSender bk(stream);
         w.uart().attach(&bk);
-        std::istringstream in("BACK.PBK\n\n");
+        w.type("BACK.PBK\n\n");
         System sys = w.system();
-        ASSERT_EQ(recvel_main(sys, in), EXIT_DONE);
+        ASSERT_EQ(recvel_main(sys), EXIT_DONE);
     }
     World w;
     sim::BkReceiver bk;

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "fixtures.hpp"
-#include "interrupt.hpp"
 #include "sim_bk.hpp"
 #include "stdio_files.hpp"
 #include "stream.hpp"
@@ -258,15 +257,13 @@ TEST_F(Sendel, FileTooLongForTheHeaderIsRefused) {
 
 // A file of `size` bytes that exists only as a count: byte k is
 // `byte_at(k)`.  Every read is counted.
-class CountedFiles : public Files {
+class CountedFiles : public HeapFiles {
   public:
     CountedFiles(std::uint64_t size, std::uint8_t (*byte_at)(std::uint64_t))
         : size_(size), byte_at_(byte_at) {}
 
-    std::unique_ptr<File> open_read(const std::string&) override {
-        return std::make_unique<Counted>(*this);
-    }
-    std::unique_ptr<File> open_write(const std::string&) override { return nullptr; }
+    OpenFile open_read(const char*) override { return adopt(std::make_unique<Counted>(*this)); }
+    OpenFile open_write(const char*) override { return {}; }
 
     std::uint64_t reads = 0;
 
@@ -320,7 +317,7 @@ TEST_F(Sendel, CountPastTheHeaderIsRefusedWhateverTheSize) {
         sim::BkReceiver receiver;
         fresh.uart().attach(&receiver);
         CountedFiles files(c.size, c.byte_at);
-        System sys{fresh.ports, fresh.tick_clock, fresh.out, files};
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files, fresh.input, fresh.note};
         const char* argv[] = {"sendel", c.name.c_str()};
         const int status = sendel_main(2, argv, sys);
         fresh.drain();
@@ -382,27 +379,25 @@ TEST_F(Sendel, ReadErrorIsReported) {
 }
 
 // Files whose later opens or final close fail.
-class FaultyFiles : public Files {
+class FaultyFiles : public HeapFiles {
   public:
-    std::unique_ptr<File> open_read(const std::string& name) override {
+    OpenFile open_read(const char* name) override {
         if (++opens > opens_allowed) {
-            return nullptr;
+            return {};
         }
         if (opens == 2 && cut_before_reopen) {
             std::filesystem::resize_file(name, *cut_before_reopen);
         }
-        auto f = real.open_read(name);
+        OpenFile f = real.open_read(name);
         if (!f || !close_fails) {
             return f;
         }
-        return std::make_unique<FailingClose>(std::move(f));
+        return adopt(std::make_unique<FailingClose>(std::move(f)));
     }
-    std::unique_ptr<File> open_write(const std::string& name) override {
-        return real.open_write(name);
-    }
+    OpenFile open_write(const char* name) override { return real.open_write(name); }
 
     struct FailingClose : File {
-        explicit FailingClose(std::unique_ptr<File> f) : inner(std::move(f)) {}
+        explicit FailingClose(OpenFile f) : inner(std::move(f)) {}
         int get() override { return inner->get(); }
         bool failed() const override { return inner->failed(); }
         bool put(std::uint8_t b) override { return inner->put(b); }
@@ -412,7 +407,7 @@ class FaultyFiles : public Files {
             inner->close();
             return false;
         }
-        std::unique_ptr<File> inner;
+        OpenFile inner;
     };
 
     StdioFiles real;
@@ -427,7 +422,7 @@ TEST_F(Sendel, ReopenAfterTheCountPassFails) {
     FaultyFiles files;
     files.opens_allowed = 1;
     write_file("R.BIN", {1, 2});
-    System sys{w.ports, w.tick_clock, w.out, files};
+    System sys{w.ports, w.tick_clock, w.out, files, w.input, w.note};
     const char* argv[] = {"sendel", "R.BIN"};
     EXPECT_EQ(sendel_main(2, argv, sys), EXIT_FILE);
     EXPECT_EQ(console(), "\nНе могу открыть файл R.BIN\n");
@@ -468,7 +463,7 @@ TEST_F(Sendel, FileThatShrinksUnderTheTransferIsReported) {
         write_file(c.name, c.file);
         FaultyFiles files;
         files.cut_before_reopen = c.cut_to;
-        System sys{fresh.ports, fresh.tick_clock, fresh.out, files};
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files, fresh.input, fresh.note};
         const char* argv[] = {"sendel", c.name.c_str()};
         EXPECT_EQ(sendel_main(2, argv, sys), EXIT_FILE);
         fresh.drain();
@@ -483,7 +478,7 @@ TEST_F(Sendel, FailedFinalCloseGives255) {
     FaultyFiles files;
     files.close_fails = true;
     write_file("C.PBK", {0, 0, 1, 0, 42});
-    System sys{w.ports, w.tick_clock, w.out, files};
+    System sys{w.ports, w.tick_clock, w.out, files, w.input, w.note};
     const char* argv[] = {"sendel", "C.PBK"};
     EXPECT_EQ(sendel_main(2, argv, sys), EXIT_CLOSE_FAILED);
     EXPECT_EQ(line(), (Bytes{0x55, 0, 0, 1, 0, 42}));
@@ -541,13 +536,17 @@ TEST_F(Sendel, DotInADirectoryMakesARawFile) {
     EXPECT_NE(console().find("не текстовый файл с расширением .B/X\n"), std::string::npos);
 }
 
+// The note is looked at in every pass of a wait: the run ends within a few
+// register accesses of the signal.
 TEST_F(Sendel, InterruptionDropsRtsAndEndsWith130) {
+    constexpr std::int64_t SIGNAL_NS = 100'000'000;
     bk.sync_answer.reset();
     write_file("GAME.PBK", {0x00, 0x02, 0x00, 0x00});
-    w.clock.at(100'000'000, [] { throw Interrupted(2); });
+    w.interrupt_at(SIGNAL_NS, 2);
     EXPECT_EQ(run({"GAME.PBK"}), EXIT_SIGNAL_BASE + 2);
     EXPECT_EQ(console(), "\nПередан байт 0125n\nПрервано\n");
     EXPECT_EQ(w.uart().mcr_history(), (Bytes{0, bits::MCR_RTS, 0}));
+    EXPECT_LT(w.clock.now_ns() - SIGNAL_NS, 10 * sim::DEFAULT_ACCESS_NS);
 }
 
 TEST_F(Sendel, ConsoleIsCodePage866WhenNotOnAUtf8Terminal) {
@@ -555,7 +554,7 @@ TEST_F(Sendel, ConsoleIsCodePage866WhenNotOnAUtf8Terminal) {
     System sys = dos.system();
     const char* argv[] = {"sendel"};
     EXPECT_EQ(sendel_main(1, argv, sys), EXIT_USAGE);
-    EXPECT_EQ(dos.sink.bytes, utf8_to_cp866(USAGE));
+    EXPECT_EQ(dos.sink.bytes, utf8_to_cp866<std::string>(USAGE));
     EXPECT_EQ(dos.sink.bytes.substr(1, 9), "\x8F\xE0\xAE\xA3\xE0\xA0\xAC\xAC\xA0");  // Программа
 }
 

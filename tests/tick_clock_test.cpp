@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "monotonic_ticks.hpp"
 
 namespace bklink::testing {
 namespace {

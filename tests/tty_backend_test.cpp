@@ -12,6 +12,7 @@
 
 #include "interrupt.hpp"
 #include "tick_clock.hpp"
+#include "port_error.hpp"
 #include "tty.hpp"
 #include "tty_fake.hpp"
 #include "uart_setup.hpp"
@@ -147,17 +148,19 @@ TEST(TtyRate, TheDivisorBecomesTheRateReadBackWithinTwoPercent) {
         sys.applied_rate = c.applied;
         sys.rate_error = c.rate_error;
         TtyUart uart(sys, DEVICE);
-        try {
-            program_divisor(uart, c.divisor);
-            EXPECT_FALSE(c.fault.has_value());
+        program_divisor(uart, c.divisor);
+        const PortProblem* e = uart.problem();
+        if (!c.fault) {
+            EXPECT_EQ(e, nullptr);
             EXPECT_EQ(sys.rates_set, std::vector<long>{c.asked_bps});
-        } catch (const PortError& e) {
-            ASSERT_TRUE(c.fault.has_value());
-            EXPECT_EQ(e.fault, *c.fault);
-            EXPECT_EQ(e.rate_asked, c.asked_bps);
-            EXPECT_EQ(e.rate_got, c.got_bps);
-            EXPECT_EQ(e.os_error, c.rate_error);
+            continue;
         }
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->fault, *c.fault);
+        EXPECT_EQ(e->device, DEVICE);
+        EXPECT_EQ(e->rate_asked, c.asked_bps);
+        EXPECT_EQ(e->rate_got, c.got_bps);
+        EXPECT_EQ(e->os_error, c.rate_error);
     }
 }
 
@@ -383,7 +386,9 @@ struct LossCase {
     int os_error;
 };
 
-TEST(TtyLoss, AVanishedDeviceThrowsLineLostFromThenOnButMcrWritesAreQuiet) {
+// A lost line is reported once, by problem(), and from then on nothing
+// reaches the device: reads give 0, writes (MCR's too) do nothing.
+TEST(TtyLoss, AVanishedDeviceIsALostLineAndNothingMoreReachesIt) {
     const LossCase cases[] = {
         {"hung up", [](FakeTty& s) { s.hung_up = true; }, reg::LSR, EIO},
         {"read fails", [](FakeTty& s) { s.gone_error = EIO; }, reg::LSR, EIO},
@@ -402,20 +407,35 @@ TEST(TtyLoss, AVanishedDeviceThrowsLineLostFromThenOnButMcrWritesAreQuiet) {
         sys.modem_error = c.reg_read == reg::THR ? ENOTTY : 0;
         TtyUart uart(sys, DEVICE);
         c.script(sys);
-        try {
-            if (c.reg_read == reg::THR) {
-                uart.write(reg::THR, 0x42);
-            } else {
-                uart.read(c.reg_read);
-            }
-            ADD_FAILURE() << "no LineLost";
-        } catch (const LineLost& e) {
-            EXPECT_EQ(e.device, DEVICE);
-            EXPECT_EQ(e.os_error, c.os_error);
+        EXPECT_EQ(uart.problem(), nullptr);
+        if (c.reg_read == reg::THR) {
+            uart.write(reg::THR, 0x42);
+        } else {
+            EXPECT_EQ(uart.read(c.reg_read), 0);
         }
-        EXPECT_THROW(uart.read(reg::LCR), LineLost);
-        EXPECT_THROW(uart.write(reg::THR, 0), LineLost);
-        EXPECT_NO_THROW(uart.write(reg::MCR, 0));
+        const PortProblem* e = uart.problem();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->fault, PortFault::lost);
+        EXPECT_EQ(e->device, DEVICE);
+        EXPECT_EQ(e->os_error, c.os_error);
+
+        const int writes = sys.writes;
+        const std::size_t line_changes = sys.line_changes.size();
+        const int waits = sys.input_waits + sys.output_waits;
+        sys.gone_error = 0;  // a device that would answer again is not asked
+        sys.hung_up = false;
+        sys.room = SIZE_MAX;
+        sys.input.push_back({0x77});
+        EXPECT_EQ(uart.read(reg::LSR), 0);
+        EXPECT_EQ(uart.read(reg::RBR), 0);
+        uart.write(reg::THR, 0);
+        uart.write(reg::MCR, bits::MCR_RTS);
+        EXPECT_EQ(sys.writes, writes);
+        EXPECT_EQ(sys.line_changes.size(), line_changes);
+        EXPECT_EQ(sys.input_waits + sys.output_waits, waits);
+        EXPECT_EQ(sys.input.size(), 1U);
+        EXPECT_EQ(uart.problem(), e);
+        EXPECT_EQ(e->os_error, c.os_error);  // the first loss, kept
     }
 }
 
@@ -430,57 +450,68 @@ TEST(TtyLoss, AWriteOrALineChangeFindsItToo) {
         FakeTty sys;
         TtyUart uart(sys, DEVICE);
         sys.gone_error = EIO;
-        EXPECT_THROW(write(uart), LineLost);
+        write(uart);
+        ASSERT_NE(uart.problem(), nullptr);
+        EXPECT_EQ(uart.problem()->fault, PortFault::lost);
+        EXPECT_EQ(uart.problem()->os_error, EIO);
     }
 }
 
-// A signal is noted once and for all in the process: each case runs in a
-// child of its own.
-TEST(TtyInterruptDeathTest, ASignalEndsEveryReadAndAWriteHeldByAFullDevice) {
-    const auto exit_with_signal = [](const std::function<void(TtyUart&, FakeTty&)>& body,
-                                     bool modem_lines = true) {
-        install_interrupt_handlers();
-        FakeTty sys;
-        sys.modem_error = modem_lines ? 0 : ENOTTY;
-        TtyUart uart(sys, DEVICE);
-        try {
-            body(uart, sys);
-        } catch (const Interrupted& e) {
-            uart.write(reg::MCR, 0);  // RTS can still be dropped
-            std::_Exit(e.signal_number);
-        }
-        std::_Exit(0);
-    };
-    // A signal that came before a read.
-    EXPECT_EXIT(exit_with_signal([](TtyUart& uart, FakeTty&) {
+// Each case runs `body` in a child of its own (a signal is noted once and
+// for all in the process) and ends it with the signal's number if the
+// backend did as it should, else 100.
+[[noreturn]] void run_with_handlers(const std::function<bool(TtyUart&, FakeTty&)>& body,
+                                    bool modem_lines = true) {
+    install_interrupt_handlers();
+    FakeTty sys;
+    sys.modem_error = modem_lines ? 0 : ENOTTY;
+    TtyUart uart(sys, DEVICE);
+    const bool held = body(uart, sys);
+    // RTS can still be dropped, and the line is not taken for lost.
+    const std::size_t changes = sys.line_changes.size();
+    uart.write(reg::MCR, 0);
+    const bool dropped = !modem_lines || sys.line_changes.size() == changes + 1;
+    std::_Exit(held && dropped && uart.problem() == nullptr ? pending_interrupt() : 100);
+}
+
+// Once a signal has come, no read waits: the link sees the note after the
+// access and ends the run.
+TEST(TtyInterruptDeathTest, ASignalEndsEveryWaitAndAWriteHeldByAFullDevice) {
+    // A signal that came before the reads: none of them waits.
+    EXPECT_EXIT(run_with_handlers([](TtyUart& uart, FakeTty& sys) {
                     std::raise(SIGTERM);
-                    uart.read(reg::RBR);
+                    sys.cts = false;
+                    for (int i = 0; i < 5; ++i) {
+                        uart.read(reg::LSR);
+                        uart.read(reg::LSR);
+                        uart.read(reg::MSR);
+                        uart.read(reg::MSR);
+                    }
+                    return sys.input_waits == 0 && sys.sleeps_us.empty();
                 }),
                 ::testing::ExitedWithCode(SIGTERM), "");
-    // A signal that comes while a read waits for input, for CTS.
+    // A signal that comes while a read waits for input, for CTS: that wait
+    // is the last one.
     for (const int reg_waited : {reg::LSR, reg::MSR}) {
-        EXPECT_EXIT(exit_with_signal([reg_waited](TtyUart& uart, FakeTty& sys) {
+        EXPECT_EXIT(run_with_handlers([reg_waited](TtyUart& uart, FakeTty& sys) {
                         sys.cts = false;
                         sys.on_wait = [] { std::raise(SIGINT); };
                         for (int i = 0; i < 5; ++i) {
                             uart.read(reg_waited);
                         }
+                        return sys.input_waits + static_cast<int>(sys.sleeps_us.size()) == 1;
                     }),
                     ::testing::ExitedWithCode(SIGINT), "");
     }
-    // A signal that comes while a write waits for room; the byte has not gone.
-    EXPECT_EXIT(exit_with_signal(
+    // A signal that comes while a write waits for room: the write returns,
+    // the byte has not gone, and THRE stays clear.
+    EXPECT_EXIT(run_with_handlers(
                     [](TtyUart& uart, FakeTty& sys) {
                         sys.room = 0;
                         sys.on_wait = [] { std::raise(SIGHUP); };
-                        try {
-                            uart.write(reg::THR, 0x42);
-                        } catch (const Interrupted&) {
-                            if (!sys.sent.empty() || sys.output_waits != 1) {
-                                std::_Exit(100);
-                            }
-                            throw;
-                        }
+                        uart.write(reg::THR, 0x42);
+                        const bool thre = (uart.read(reg::LSR) & bits::LSR_THRE) != 0;
+                        return sys.sent.empty() && sys.output_waits == 1 && !thre;
                     },
                     false),
                 ::testing::ExitedWithCode(SIGHUP), "");

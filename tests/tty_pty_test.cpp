@@ -137,16 +137,12 @@ TEST_F(TtyPty, AFarEndThatClosesIsALostLine) {
     TtyUart uart(*sys, pty.slave_path());
     program_divisor(uart, 12);
     pty.close_master();
-    bool lost = false;
-    for (int i = 0; i < MAX_READS && !lost; ++i) {
-        try {
-            uart.read(reg::LSR);
-        } catch (const LineLost& e) {
-            EXPECT_EQ(e.device, pty.slave_path());
-            lost = true;
-        }
+    for (int i = 0; i < MAX_READS && uart.problem() == nullptr; ++i) {
+        uart.read(reg::LSR);
     }
-    EXPECT_TRUE(lost);
+    ASSERT_NE(uart.problem(), nullptr);
+    EXPECT_EQ(uart.problem()->fault, PortFault::lost);
+    EXPECT_EQ(uart.problem()->device, pty.slave_path());
 }
 
 // A far end that reads less than it is sent (a BK-0010 at the line rate)
@@ -166,13 +162,13 @@ TEST_F(TtyPty, AFullPtyHoldsTheWritesUntilTheFarEndReads) {
         got = pty.receive(sent.size());
         pty.close_master();
     });
-    try {
-        for (const std::uint8_t byte : sent) {
-            ASSERT_NE(read_until(uart, reg::LSR, bits::LSR_THRE) & bits::LSR_THRE, 0);
-            uart.write(reg::THR, byte);
+    for (const std::uint8_t byte : sent) {
+        if (uart.problem() != nullptr) {
+            ADD_FAILURE() << "the line was lost";
+            break;
         }
-    } catch (const LineLost&) {
-        ADD_FAILURE() << "the line was lost";
+        ASSERT_NE(read_until(uart, reg::LSR, bits::LSR_THRE) & bits::LSR_THRE, 0);
+        uart.write(reg::THR, byte);
     }
     far_end.join();
     EXPECT_EQ(got, sent);
@@ -185,17 +181,13 @@ TEST_F(TtyPty, AFarEndThatClosesWhileItHoldsTheLineIsALostLine) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pty.close_master();
     });
-    bool lost = false;
-    for (int i = 0; i < 1'000'000 && !lost; ++i) {  // far more than the pty holds
-        try {
-            uart.write(reg::THR, 0x55);
-        } catch (const LineLost& e) {
-            EXPECT_EQ(e.device, pty.slave_path());
-            lost = true;
-        }
+    for (int i = 0; i < 1'000'000 && uart.problem() == nullptr; ++i) {  // far more than it holds
+        uart.write(reg::THR, 0x55);
     }
     far_end.join();
-    EXPECT_TRUE(lost);
+    ASSERT_NE(uart.problem(), nullptr);
+    EXPECT_EQ(uart.problem()->fault, PortFault::lost);
+    EXPECT_EQ(uart.problem()->device, pty.slave_path());
 }
 
 TEST_F(TtyPty, ASecondOpenFindsThePortBusyUntilTheFirstCloses) {

@@ -35,6 +35,16 @@ World::World(const MachineSetup& m, Encoding encoding)
     clock.set_deadline(3600LL * 1'000'000'000);
 }
 
+void World::interrupt_at(std::int64_t ns, int signal_number) {
+    clock.at(ns, [this, signal_number] { note.signal_number = signal_number; });
+}
+
+void World::lose_line_at(std::int64_t ns, std::string device, int os_error, int base) {
+    clock.at(ns, [this, device = std::move(device), os_error, base] {
+        uart(base).lose_line(device, os_error);
+    });
+}
+
 void World::drain(std::int64_t ns) {
     const std::int64_t until = clock.now_ns() + ns;
     while (clock.now_ns() < until) {

@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
 #include "files.hpp"
+#include "interrupt.hpp"
 #include "program.hpp"
 #include "sim8250.hpp"
 #include "tick_clock.hpp"
@@ -49,6 +51,41 @@ class StringSink : public ByteSink {
     const sim::SimClock* clock_;
 };
 
+// Standard input that holds `text`, then ends.
+class StringInput : public Input {
+  public:
+    explicit StringInput(std::string text = "") : text_(std::move(text)) {}
+    int get() override {
+        if (next_ == text_.size()) {
+            return -1;
+        }
+        return static_cast<unsigned char>(text_[next_++]);
+    }
+    // How much has been read.
+    std::size_t taken() const { return next_; }
+
+  private:
+    std::string text_;
+    std::size_t next_ = 0;
+};
+
+// Files of a test's own making: each one made on the heap and handed out
+// through adopt(), deleted when given back.
+class HeapFiles : public Files {
+  protected:
+    OpenFile adopt(std::unique_ptr<File> file) {
+        return file ? OpenFile(*this, file.release()) : OpenFile();
+    }
+    void release(File& file) override { delete &file; }
+};
+
+// An interruption note that the test sets where a signal would come.
+class NoteByHand : public Interruption {
+  public:
+    int pending() const override { return signal_number; }
+    int signal_number = 0;
+};
+
 // How a run's machine is set up.  Tick 0 of the program is clock time 0,
 // `phase_ns` into tick `start_tick` after midnight; every register access
 // and tick-clock read takes `access_ns`.
@@ -66,7 +103,15 @@ struct World {
     explicit World(const MachineSetup& m = {}, Encoding encoding = Encoding::utf8);
 
     sim::Sim8250& uart(int base = COM1_BASE) { return ports.uart(base); }
-    System system() { return System{ports, tick_clock, out, *files}; }
+    System system() { return System{ports, tick_clock, out, *files, input, note}; }
+    // A line on this machine, as a program makes it.
+    Line line() { return Line(ports, tick_clock, out, note); }
+    // Standard input of the run.
+    void type(std::string text) { input = StringInput(std::move(text)); }
+    // A signal (its number) comes at `ns` of virtual time.
+    void interrupt_at(std::int64_t ns, int signal_number);
+    // The line goes away at `ns` of virtual time, as a pulled adapter does.
+    void lose_line_at(std::int64_t ns, std::string device, int os_error, int base = COM1_BASE);
     // The program's tick count at a moment of virtual time.
     std::int32_t tick_at(std::int64_t ns) const { return ticks.ticks_at(ns); }
     // Virtual time at which the program's tick count reaches `tick`.
@@ -82,6 +127,8 @@ struct World {
     StringSink sink;
     Console out;
     std::unique_ptr<Files> files;  // the system's, as the programs have them
+    StringInput input;
+    NoteByHand note;
 };
 
 }  // namespace bklink::testing

@@ -32,7 +32,7 @@ std::string environment(const char* name) {
 // probe's bytes come from g++'s -fexec-charset, these from our own table.
 std::string dos_text(std::string_view utf8) {
     std::string text;
-    for (const char c : utf8_to_cp866(utf8)) {
+    for (const char c : utf8_to_cp866<std::string>(utf8)) {
         if (c == '\n') {
             text += '\r';
         }
@@ -93,7 +93,8 @@ Seen play_peer(bk0010sim::NullmodemLine& line, Clock::time_point deadline) {
 std::string expected_probe_output() {
     std::string progress;
     for (int count = 100; count >= 0; --count) {
-        progress += octal16(count) + "  \r";
+        progress += octal16(count).view();
+        progress += "  \r";
     }
     const std::string before_flush = dos_text(
         "Проба среды DOS\n"
