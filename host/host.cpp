@@ -23,7 +23,7 @@ Host::Host()
     : ticks_(steady_),
       clock_(ticks_),
       out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
-      ports_(system_port_backends(), [](const char* name) { return std::getenv(name); }),
+      ports_(system_port_backends(ticks_), [](const char* name) { return std::getenv(name); }),
       files_(make_system_files()),
       system_{ports_, clock_, out_, *files_, input_, note_} {
     install_interrupt_handlers();
