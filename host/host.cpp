@@ -22,6 +22,8 @@ bool Host::prepare_process() {
 Host::Host()
     : ticks_(steady_),
       clock_(ticks_),
+      // A terminal is where output is written at once.
+      sink_(stdout_, steady_, stdout_buffering() == Buffering::immediate),
       out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
       ports_(system_port_backends(ticks_), [](const char* name) { return std::getenv(name); }),
       files_(make_system_files()),
