@@ -9,6 +9,12 @@
 #   @@file NAME HEX        a file it stored
 #   @@divisor HEX          the divisor latch of the BK line's UART (DLL DLM)
 #   @@go                   recvel is ready: the BK-0010 may send now
+#   @@probe WHEN latency=N trigger=N
+#                          the FT232's latency timer (ms) and the BK line's
+#                          16550 receive FIFO trigger (bytes) as sysfs has
+#                          them at that moment, "-" where there is none
+#   @@usb_mark             counting the USB control requests: vm_line notes
+#                          @@usb_requests N, the count since the mark before
 #   @@done                 the case ran to its end
 # The console is never touched otherwise: the programs' output goes to
 # files, and only the BK line's UART is named to them.
@@ -45,12 +51,17 @@ run_as_nobody() {
     report "$1" $?
 }
 
-# receive NAME VAR=VALUE...: recvel storing got.bin.  It reads its input only
-# once it has set the line up, so a read of its standard input is the sign
-# that the BK-0010 may start; the name and the go-ahead follow then.
-receive() {
-    name=$1
-    shift
+probe() {  # when
+    latency=$(cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer 2> /dev/null) || latency=-
+    trigger=$(cat /sys/class/tty/ttyS1/rx_trig_bytes 2> /dev/null) || trigger=-
+    echo "@@probe $1 latency=${latency:--} trigger=${trigger:--}"
+}
+
+# start_waiting VAR=VALUE...: recvel on /tmp/in (fd 3 writes to it), back
+# once it waits for its name.  It reads its input only once it has set the
+# line up, so a read of its standard input is the sign that the BK-0010 may
+# start.
+start_waiting() {
     rm -f /tmp/in got.bin
     mkfifo /tmp/in
     env "$@" recvel < /tmp/in > /tmp/out 2>&1 &
@@ -60,12 +71,44 @@ receive() {
         read -r call _ < /proc/$pid/syscall && [ "$call" = 0 ] && break
         usleep 2000
     done
+}
+
+# receive NAME VAR=VALUE...: recvel storing got.bin; the name and the
+# go-ahead follow once it waits.
+receive() {
+    name=$1
+    shift
+    start_waiting "$@"
+    probe during
     echo "@@go"
     printf 'got.bin\n\n' >&3
     exec 3>&-
     wait $pid
     report "$name" $?
     [ -f got.bin ] && echo "@@file $name $(hex got.bin)"
+}
+
+# The kernel's USB stack and FTDI driver, as modules (dependencies first):
+# /dev/ttyUSB0 comes some half a second after the last one, without udev.
+load_usb() {
+    for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+        insmod /lib/modules/$module.ko || echo "@@insmod $module failed"
+    done
+    tries=0
+    until [ -c /dev/ttyUSB0 ] || [ $tries -ge 500 ]; do
+        usleep 20000
+        tries=$((tries + 1))
+    done
+}
+
+# usb_send FILE...: sendel over the FT232, its USB control requests counted.
+usb_send() {
+    load_usb
+    probe before
+    echo "@@usb_mark"
+    run sendel BKLINK_COM1=/dev/ttyUSB0 sendel "$@"
+    echo "@@usb_mark"
+    probe after
 }
 
 # The divisor latch of the UART at base $1 (decimal), read through

@@ -96,11 +96,11 @@ status=0
 "$bk0010sim" "${sim_args[@]}" --timeout 240 --report "$work/report" --input "$input" -- \
     "$vm_line" --console "$work/console" -- \
     "$qemu" -accel tcg -m 192 -smp 1 -nodefaults -no-user-config -display none -no-reboot \
-    -trace serial_update_parameters \
-    -kernel "$vm_dir/vmlinuz" -initrd "$vm_dir/initrd.gz" \
+    "${trace[@]}" \
+    -kernel "$vm_dir/vmlinux" -initrd "$vm_dir/initrd.gz" \
     -append "console=$console_tty,115200 loglevel=1 panic=-1 $kernel_extra bk.case=$case_name" \
     -chardev "socket,id=con,@CONSOLE@" -device "isa-serial,index=$console_index,chardev=con" \
-    -chardev "socket,id=bk,@LINE@" -device "isa-serial,index=$line_index,chardev=bk" ||
+    -chardev "socket,id=bk,@LINE@" "${line_device[@]}" ||
     status=$?
 
 tr -d '\r' < "$work/console" > "$work/console.txt"
@@ -141,8 +141,17 @@ name=${program[0]}
 if [ "$expected_status" = 0 ]; then
     check_run "$name" 0 "$work/ref-out"
     [ "$(report complete "$work/report")" = yes ] || fail "the BK-0010 got no complete transfer"
-    [ "$(report rate "$work/report")" = "$expected_rate" ] ||
-        fail "line rate $(report rate "$work/report") bit/s, not $expected_rate"
+    rate=$(report rate "$work/report")
+    case $case_name in
+        # The FT232's divisor has eighths: 8862 comes within 0.01 %, and a
+        # UART at the far end takes 2 %.
+        usb_recvel)
+            [ -n "$rate" ] && [ $(((rate - 8862) * 50)) -le 8862 ] &&
+                [ $(((8862 - rate) * 50)) -le 8862 ] ||
+                fail "line rate $rate bit/s, not within 2 % of 8862"
+            ;;
+        *) [ "$rate" = "$expected_rate" ] || fail "line rate $rate bit/s, not $expected_rate" ;;
+    esac
     if [ "$name" = sendel ]; then
         [ "$(hex "$work/line.bin")" = "$(hex "$work/ref-line.bin")" ] ||
             fail "the BK-0010 got $(hex "$work/line.bin"), on a pty $(hex "$work/ref-line.bin")"
@@ -167,4 +176,6 @@ if [ "$failures" -ne 0 ]; then
     sed 's/^/    /' "$work/console.txt" >&2
     exit 1
 fi
+# What the guest saw of the line, for the log.
+grep -E '^@@(probe|usb_requests) ' "$work/console.txt" || true
 echo "vm_case $case_name: ok"
