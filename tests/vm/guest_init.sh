@@ -10,11 +10,12 @@
 #   @@divisor HEX          the divisor latch of the BK line's UART (DLL DLM)
 #   @@go                   recvel is ready: the BK-0010 may send now
 #   @@probe WHEN latency=N trigger=N
-#                          the FT232's latency timer (ms) and the BK line's
-#                          16550 receive FIFO trigger (bytes) as sysfs has
-#                          them at that moment, "-" where there is none
-#   @@usb_mark             counting the USB control requests: vm_line notes
-#                          @@usb_requests N, the count since the mark before
+#                          the FT232's latency timer (ms) and ttyS1's receive
+#                          FIFO trigger (bytes) as sysfs has them at WHEN,
+#                          "-" where there is none
+#   @@usb_mark             before and after a transfer over USB: vm_line
+#                          notes @@usb_requests N, the USB control requests
+#                          since the mark before
 #   @@done                 the case ran to its end
 # The console is never touched otherwise: the programs' output goes to
 # files, and only the BK line's UART is named to them.
@@ -101,16 +102,6 @@ load_usb() {
     done
 }
 
-# usb_send FILE...: sendel over the FT232, its USB control requests counted.
-usb_send() {
-    load_usb
-    probe before
-    echo "@@usb_mark"
-    run sendel BKLINK_COM1=/dev/ttyUSB0 sendel "$@"
-    echo "@@usb_mark"
-    probe after
-}
-
 # The divisor latch of the UART at base $1 (decimal), read through
 # /dev/port: the rate the chip was left at, whoever programmed it.
 divisor() {
@@ -143,11 +134,22 @@ program_of() {
 
 # The case's lines of tests/vm/cases.sh, run as they come.
 # shellcheck disable=SC2086 # the commands are split on purpose
-refusal() {  # case name as status shows command
+run_refusal() {  # case name as status shows command
     [ "$1" = "$case_name" ] || return 0
     case $3 in
         root) run "$2" $6 ;;
         nobody) run_as_nobody "$2" "$6" ;;
+        badname)
+            printf '%s\n' "$5" | env $6 > /tmp/out 2>&1
+            report "$2" $?
+            ;;
+        interrupted)
+            start_waiting $(settings_of "$6")
+            kill -TERM $pid
+            wait $pid
+            report "$2" $?
+            exec 3>&-
+            ;;
         held)
             # shellcheck disable=SC2217 # the open tty is the point, not the input
             sleep 600 < "$5" &
@@ -158,19 +160,34 @@ refusal() {  # case name as status shows command
             wait $holder
             ;;
     esac
+    probe "$2"
 }
 # shellcheck disable=SC2086,SC2046 # the commands are split on purpose
-transfer() {  # case line bk0010sim rate divisor reference status command
+run_transfer() {  # case line bk0010sim rate divisor reference status command
     [ "$1" = "$case_name" ] || return 0
     case_found=1
     program=$(program_of "$8")
+    [ "$2" = USB ] && echo "@@usb_mark"
     if [ "$program" = recvel ]; then
         receive recvel $(settings_of "$8")
     else
         run "$program" $8
     fi
+    [ "$2" = USB ] && echo "@@usb_mark"
+    probe after
     [ "$5" = - ] || divisor "$(base_of "$2")"
 }
+expect() { :; }
+
+# First the case's line: the USB stack is loaded before the case's first run.
+case_line=
+refusal() { :; }
+transfer() { [ "$1" = "$case_name" ] && case_line=$2; }
+. /cases.sh
+[ "$case_line" = USB ] && load_usb
+probe before
+refusal() { run_refusal "$@"; }
+transfer() { run_transfer "$@"; }
 
 case_found=
 . /cases.sh

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # vm_case.sh CASE VM_DIR BK0010SIM VM_LINE
 #
-# Boots the test guest (VM_DIR: vmlinuz, initrd.gz, data/, bin/ from
+# Boots the test guest (VM_DIR: vmlinux, initrd.gz, data/, bin/ from
 # vm_setup.sh) for one case of cases.sh, with bk0010sim as the BK-0010 on
 # the guest's BK line, and checks what reached the BK-0010, the files
 # stored, the programs' statuses and console bytes.  The console bytes are
@@ -50,6 +50,11 @@ transfer() {  # case line bk0010sim rate divisor reference status command
     line=$2 bk_options=$3 expected_rate=$4 expected_divisor=$5 reference=$6 expected_status=$7
     read -r -a command <<< "$8"
 }
+expectations=()
+expect() {  # case when what value
+    [ "$1" = "$case_name" ] && expectations+=("$2" "$3" "$4")
+    return 0
+}
 . "$here/cases.sh"
 [ -n "$transfer_found" ] || { echo "vm_case: no case $case_name in cases.sh" >&2; exit 1; }
 settings=() program=()
@@ -67,6 +72,14 @@ ref_program=("${program[@]}")
 console_index=0 line_index=1 console_tty=ttyS0 kernel_extra=
 [ "$line" = COM1 ] && console_index=1 line_index=0 console_tty=ttyS1
 [ "$device" = ioport ] && [ "$line" = COM2 ] && kernel_extra="pnpacpi=off 8250.nr_uarts=1"
+line_device=(-device "isa-serial,index=$line_index,chardev=bk")
+# The rate the guest sets, from QEMU's trace (vm_line reads it there), and
+# on USB each control request, which vm_line counts.
+trace=(-trace serial_update_parameters)
+if [ "$line" = USB ]; then
+    line_device=(-device qemu-xhci -device "usb-serial,chardev=bk")
+    trace=(-trace usb_serial_set_baud -trace usb_serial_handle_control)
+fi
 
 # What the BK-0010 does.
 if [ "${program[0]}" = recvel ]; then
@@ -121,7 +134,9 @@ check_run() {  # name status [reference output file | substring]
     [ "$got" = "$2" ] || fail "$1: status $got, not $2"
     local out
     out=$(guest out | sed -n "s/^$1 //p")
-    if [ -f "$3" ]; then
+    if [ "$3" = - ]; then
+        :
+    elif [ -f "$3" ]; then
         [ "$out" = "$(hex "$3")" ] || fail "$1: console bytes differ from the run on a pty:
     vm:  $out
     pty: $(hex "$3")"
@@ -137,21 +152,32 @@ while [ $i -lt ${#refusals[@]} ]; do
     i=$((i + 3))
 done
 
+# What sysfs showed of the driver.
+probe() {  # when what
+    guest probe | sed -n "s/^$1 .*$2=\([^ ]*\).*/\1/p"
+}
+i=0
+while [ $i -lt ${#expectations[@]} ]; do
+    when=${expectations[i]} what=${expectations[i + 1]} value=${expectations[i + 2]}
+    [ "$(probe "$when" "$what")" = "$value" ] ||
+        fail "$what at $when: '$(probe "$when" "$what")', not $value"
+    i=$((i + 3))
+done
+
 name=${program[0]}
 if [ "$expected_status" = 0 ]; then
     check_run "$name" 0 "$work/ref-out"
     [ "$(report complete "$work/report")" = yes ] || fail "the BK-0010 got no complete transfer"
     rate=$(report rate "$work/report")
-    case $case_name in
-        # The FT232's divisor has eighths: 8862 comes within 0.01 %, and a
-        # UART at the far end takes 2 %.
-        usb_recvel)
-            [ -n "$rate" ] && [ $(((rate - 8862) * 50)) -le 8862 ] &&
-                [ $(((8862 - rate) * 50)) -le 8862 ] ||
-                fail "line rate $rate bit/s, not within 2 % of 8862"
-            ;;
-        *) [ "$rate" = "$expected_rate" ] || fail "line rate $rate bit/s, not $expected_rate" ;;
-    esac
+    if [[ $expected_rate == "~"* ]]; then
+        near=${expected_rate#"~"}
+        if [ -z "$rate" ] || [ $(((rate - near) * 50)) -gt "$near" ] ||
+            [ $(((near - rate) * 50)) -gt "$near" ]; then
+            fail "line rate $rate bit/s, not within 2 % of $near"
+        fi
+    else
+        [ "$rate" = "$expected_rate" ] || fail "line rate $rate bit/s, not $expected_rate"
+    fi
     if [ "$name" = sendel ]; then
         [ "$(hex "$work/line.bin")" = "$(hex "$work/ref-line.bin")" ] ||
             fail "the BK-0010 got $(hex "$work/line.bin"), on a pty $(hex "$work/ref-line.bin")"
