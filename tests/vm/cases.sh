@@ -26,6 +26,12 @@
 #   machine.  With any other STATUS the console names the device COMMAND
 #   gives, and no byte goes over the line.
 #
+# bench CASE LINE BK0010SIM RATE DIVISOR REFERENCE STATUS COMMAND
+#   As transfer, for bench/bench.sh, not a test: recvel's BK-0010 sends
+#   data/bench.pbk (1 KB).  A case whose name ends in _trigger8 runs with
+#   ttyS1's FIFO trigger as the driver has it: a copy of rx_trig_bytes is
+#   bound over it, which recvel then sets in vain.
+#
 # expect CASE WHEN WHAT VALUE
 #   What sysfs shows of the BK line's driver at WHEN: before (the case's
 #   first run), NAME (after that refusal), during (recvel waiting for the
@@ -75,3 +81,11 @@ transfer usb_bin       USB  -             9600 -    -                 0 "BKLINK_
 transfer usb_recvel    USB  -             ~8862 -   -                 0 "BKLINK_COM1=/dev/ttyUSB0 recvel"
 expect   usb_pbk       after   latency 1
 expect   usb_recvel    during  latency 1
+
+# For bench/bench.sh: USB control requests per byte, and a lone byte's
+# delay from its arrival to recvel taking it on the 16550 (vm_line's
+# --lone-bytes), with the trigger at 1 and at the driver's 8.
+bench    bench_usb_sendel     USB  --sync 9600  - - 0 "BKLINK_COM1=/dev/ttyUSB0 sendel bench.pbk"
+bench    bench_usb_recvel     USB  -      ~8862 - - 0 "BKLINK_COM1=/dev/ttyUSB0 recvel"
+bench    bench_fifo_trigger1  COM2 -      8861  - - 0 "BKLINK_COM1=/dev/ttyS1 recvel"
+bench    bench_fifo_trigger8  COM2 -      8861  - - 0 "BKLINK_COM1=/dev/ttyS1 recvel"

@@ -168,6 +168,13 @@ run_transfer() {  # case line bk0010sim rate divisor reference status command
     case_found=1
     program=$(program_of "$8")
     [ "$2" = USB ] && echo "@@usb_mark"
+    case $1 in
+        *_trigger8)
+            trigger=$(realpath /sys/class/tty/ttyS1/rx_trig_bytes)
+            cat "$trigger" > /tmp/trigger
+            mount -o bind /tmp/trigger "$trigger"
+            ;;
+    esac
     if [ "$program" = recvel ]; then
         receive recvel $(settings_of "$8")
     else
@@ -183,6 +190,7 @@ expect() { :; }
 case_line=
 refusal() { :; }
 transfer() { [ "$1" = "$case_name" ] && case_line=$2; }
+bench() { transfer "$@"; }
 . /cases.sh
 [ "$case_line" = USB ] && load_usb
 probe before

@@ -44,6 +44,11 @@ refusal() {  # case name as status shows command
     [ "$1" = "$case_name" ] && refusals+=("$2" "$4" "$5")
     return 0
 }
+image=$vm_dir/data/image.pbk
+bench() {  # as transfer
+    [ "$1" = "$case_name" ] && image=$vm_dir/data/bench.pbk
+    transfer "$@"
+}
 transfer() {  # case line bk0010sim rate divisor reference status command
     [ "$1" = "$case_name" ] || return 0
     transfer_found=1
@@ -80,10 +85,17 @@ if [ "$line" = USB ]; then
     line_device=(-device qemu-xhci -device "usb-serial,chardev=bk")
     trace=(-trace usb_serial_set_baud -trace usb_serial_handle_control)
 fi
+# The FIFO benches: the BK-0010 sends each byte only once recvel has taken
+# the one before, and vm_line times it.
+lone=()
+if [[ $case_name == bench_fifo_* ]]; then
+    lone=(--lone-bytes "$work/lone-delays")
+    trace+=(-trace serial_write)
+fi
 
 # What the BK-0010 does.
 if [ "${program[0]}" = recvel ]; then
-    sim_args=(--send "$vm_dir/data/image.pbk") input=$'go\n'
+    sim_args=(--send "$image") input=$'go\n'
 else
     sim_args=(--receive "$work/line.bin") input=
 fi
@@ -107,7 +119,7 @@ fi
 
 status=0
 "$bk0010sim" "${sim_args[@]}" --timeout 240 --report "$work/report" --input "$input" -- \
-    "$vm_line" --console "$work/console" -- \
+    "$vm_line" --console "$work/console" "${lone[@]}" -- \
     "$qemu" -accel tcg -m 192 -smp 1 -nodefaults -no-user-config -display none -no-reboot \
     "${trace[@]}" \
     -kernel "$vm_dir/vmlinux" -initrd "$vm_dir/initrd.gz" \
@@ -183,7 +195,7 @@ if [ "$expected_status" = 0 ]; then
             fail "the BK-0010 got $(hex "$work/line.bin"), on a pty $(hex "$work/ref-line.bin")"
         [ -s "$work/line.bin" ] || fail "nothing reached the BK-0010"
     else
-        [ "$(guest file | sed -n 's/^recvel //p')" = "$(hex "$vm_dir/data/image.pbk")" ] ||
+        [ "$(guest file | sed -n 's/^recvel //p')" = "$(hex "$image")" ] ||
             fail "the file stored is not the image sent"
     fi
 else
@@ -204,4 +216,12 @@ if [ "$failures" -ne 0 ]; then
 fi
 # What the guest saw of the line, for the log.
 grep -E '^@@(probe|usb_requests) ' "$work/console.txt" || true
+# BKLINK_VM_KEEP=DIR (bench/bench.sh): the guest's console, bk0010sim's
+# report and the FIFO bench's delays, as CASE.console, CASE.report and
+# CASE.delays.
+if [ -n "${BKLINK_VM_KEEP:-}" ]; then
+    cp "$work/console.txt" "$BKLINK_VM_KEEP/$case_name.console"
+    cp "$work/report" "$BKLINK_VM_KEEP/$case_name.report"
+    [ ! -f "$work/lone-delays" ] || cp "$work/lone-delays" "$BKLINK_VM_KEEP/$case_name.delays"
+fi
 echo "vm_case $case_name: ok"

@@ -40,6 +40,8 @@ printf '\x0d\x0a\xff\x00\x55' > "$data/data.bin"
 # What the BK-0010 sends to recvel: a program image, header and data.
 { printf '\x00\x10\x20\x00'; for i in $(seq 0 31); do printf "\\$(printf %o $((i * 8 + 1)))"; done; } \
     > "$data/image.pbk"
+# For bench/bench.sh only: an image of 1 KB, header included.
+{ printf '\x00\x10\xfc\x03'; head -c 1020 /dev/urandom; } > "$data/bench.pbk"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/bklink-initramfs.XXXXXX")
 trap 'rm -rf "$root"' EXIT
