@@ -133,7 +133,7 @@ program_of() {
 }
 
 # The case's lines of tests/vm/cases.sh, run as they come.
-# shellcheck disable=SC2086 # the commands are split on purpose
+# shellcheck disable=SC2086,SC2046 # the commands are split on purpose
 run_refusal() {  # case name as status shows command
     [ "$1" = "$case_name" ] || return 0
     case $3 in
