@@ -37,7 +37,6 @@
 // sent on the line is on the pty (bk0010sim then takes them at the line
 // rate); 125 when it fails itself.
 #include <arpa/inet.h>
-#include <time.h>
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -46,6 +45,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,7 +241,8 @@ class Bridge {
             }
             const std::string mcr = "serial_write write addr 0x04 val 0x";
             if (const auto at = line.find(mcr); at != std::string::npos) {
-                rts_changed((std::strtoul(line.c_str() + at + mcr.size(), nullptr, 16) & 0x02) != 0);
+                rts_changed((std::strtoul(line.c_str() + at + mcr.size(), nullptr, 16) & 0x02) !=
+                            0);
                 continue;
             }
             if (line.find("serial_write") != std::string::npos) {
