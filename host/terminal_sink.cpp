@@ -66,12 +66,11 @@ void TerminalSink::write(const char* data, std::size_t size) {
         return;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    const bool was_holding = pacer_.due_us() >= 0;
     std::string now;
     pacer_.offer(std::string_view(data, size), clock_.now_us(), now);
     emit(now);
-    if (was_holding || pacer_.due_us() < 0) {
-        return;  // the drawer knows its time already, or has nothing to do
+    if (pacer_.due_us() < 0 || (drawer_.joinable() && !drawer_idle_)) {
+        return;  // nothing held, or the drawer looks again by itself in time
     }
     if (!drawer_.joinable()) {
         try {
@@ -88,22 +87,35 @@ void TerminalSink::write(const char* data, std::size_t size) {
     wake_.notify_one();
 }
 
+// After a draw the drawer stays awake for one interval: a count held
+// meanwhile falls due just as that ends, so that while counts keep coming
+// the program's thread never has to wake it.  Only once an interval has
+// passed without one does it wait to be woken.
 void TerminalSink::draw_when_due() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::int64_t awake_until_us = -1;
     while (!stopping_) {
         const std::int64_t due_us = pacer_.due_us();
-        if (due_us < 0) {
+        if (due_us < 0 && awake_until_us < 0) {
+            drawer_idle_ = true;
             wake_.wait(lock);
+            drawer_idle_ = false;
             continue;
         }
         const std::int64_t now_us = clock_.now_us();
-        if (now_us < due_us) {
-            wake_.wait_for(lock, std::chrono::microseconds(due_us - now_us));
+        const std::int64_t until_us = due_us >= 0 ? due_us : awake_until_us;
+        if (now_us < until_us) {
+            wake_.wait_for(lock, std::chrono::microseconds(until_us - now_us));
+            continue;
+        }
+        if (due_us < 0) {
+            awake_until_us = -1;
             continue;
         }
         std::string held;
         pacer_.release_due(now_us, held);
         emit(held);
+        awake_until_us = now_us + RedrawPacer::INTERVAL_US;
     }
 }
 

@@ -82,6 +82,7 @@ class TerminalSink : public ByteSink {
     std::condition_variable wake_;
     RedrawPacer pacer_;
     bool stopping_ = false;
+    bool drawer_idle_ = false;  // the drawer waits to be woken
     std::thread drawer_;
 };
 
