@@ -28,6 +28,7 @@
 #include "tick_clock.hpp"
 #include "tty.hpp"
 #include "uart.hpp"
+#include "world.hpp"
 
 namespace {
 
@@ -48,25 +49,6 @@ class OriginClock : public MicrosecondClock {
 
   private:
     SteadyClock steady_;
-};
-
-class OnePort : public Ports {
-  public:
-    explicit OnePort(Uart& uart) : uart_(uart) {}
-    Uart* open(int /*base*/, PortProblem& /*problem*/) override { return &uart_; }
-
-  private:
-    Uart& uart_;
-};
-
-class Nowhere : public ByteSink {
-  public:
-    void write(const char* /*data*/, std::size_t /*size*/) override {}
-};
-
-class Never : public Interruption {
-  public:
-    int pending() const override { return 0; }
 };
 
 // Microseconds from the origin to the start of tick `n`, rounded up.
@@ -107,10 +89,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "timeout_lateness: cannot open %s\n", path.c_str());
         return 1;
     }
-    OnePort ports(*uart);
-    Nowhere nowhere;
+    testing::OnePort ports(*uart);
+    testing::StringSink nowhere;
     Console out(nowhere, Encoding::utf8, Buffering::immediate);
-    Never never;
+    testing::NoteByHand never;
     Line line(ports, clock, out, never);
     line.uart_write(reg::MCR, 0);
 

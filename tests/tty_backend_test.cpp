@@ -592,21 +592,6 @@ TEST(TtyWaits, NoWaitLastsPastTheNextTickStart) {
     EXPECT_EQ(sys.input_waits_us, std::vector<long>{5'000});
 }
 
-// The ports of a run: the one UART.
-class OnePort : public Ports {
-  public:
-    explicit OnePort(Uart& uart) : uart_(uart) {}
-    Uart* open(int /*base*/, PortProblem& /*problem*/) override { return &uart_; }
-
-  private:
-    Uart& uart_;
-};
-
-class NoConsole : public ByteSink {
-  public:
-    void write(const char* /*data*/, std::size_t /*size*/) override {}
-};
-
 class SimulatedMicroseconds : public MicrosecondClock {
   public:
     std::int64_t now_us() override { return us; }
@@ -665,8 +650,8 @@ TEST(TtyWaits, EveryTimeOutEndsAsItsTickStarts) {
             sys.output_queued = 1;  // the queue never drains
         }
         TtyUart uart(sys, DEVICE, &source);
-        OnePort ports(uart);
-        NoConsole nothing;
+        bklink::testing::OnePort ports(uart);
+        bklink::testing::StringSink nothing;
         Console out(nothing, Encoding::utf8, Buffering::immediate);
         bklink::testing::NoteByHand never;
         Line line(ports, clock, out, never);
