@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "tty.hpp"
 
@@ -58,8 +59,8 @@ int read_attribute(const std::string& path, std::string& text) {
     const int error = n < 0 ? errno : 0;
     ::close(fd);
     if (error == 0) {
-        text.assign(buffer, static_cast<std::size_t>(n));
-        text = text.substr(0, text.find('\n'));
+        const std::string_view got(buffer, static_cast<std::size_t>(n));
+        text.assign(got.substr(0, got.find('\n')));
     }
     return error;
 }
