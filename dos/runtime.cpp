@@ -180,6 +180,10 @@ int open_read(const char* name) {
     return with_name(0x3D00, name);
 }
 
+int open_write(const char* name) {
+    return with_name(0x3D01, name);
+}
+
 int create(const char* name) {
     return with_name(0x3C00, name);
 }
@@ -197,6 +201,13 @@ int close(int handle) {
     r.bx = static_cast<std::uint16_t>(handle);
     const int closed = result(r);
     return closed < 0 ? closed : 0;
+}
+
+int commit(int handle) {
+    Call r{0x4500};
+    r.bx = static_cast<std::uint16_t>(handle);
+    const int duplicate = result(r);
+    return duplicate < 0 ? duplicate : close(duplicate);
 }
 
 long seek(int handle, long offset, int origin) {

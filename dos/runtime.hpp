@@ -53,6 +53,9 @@ constexpr int EXIT_RUNTIME = 125;
 
 // Opens `name` for reading (function 3Dh, mode 0): the handle.
 int open_read(const char* name);
+// Opens an existing `name` for writing (function 3Dh, mode 1), its
+// contents kept: the handle.
+int open_write(const char* name);
 // Creates `name`, or empties it if it exists (function 3Ch, attributes 0):
 // the handle, open for reading and writing.
 int create(const char* name);
@@ -60,8 +63,13 @@ int create(const char* name);
 // the console DOS returns one line, with its CR LF, once Enter is pressed.
 int read(int handle, void* data, std::size_t size);
 // Writes `size` bytes (function 40h): the count, less than `size` on a
-// full disk.  On STDOUT this keeps `> FILE` working.
+// full disk.  On STDOUT this keeps `> FILE` working.  A write of 0 bytes
+// cuts the file off at the handle's position.
 int write(int handle, const void* data, std::size_t size);
+// Puts what DOS holds of the file `handle` on the disk, its directory
+// entry too: a duplicate of the handle (function 45h) closed (3Eh), which
+// works from DOS 2 on: 0.
+int commit(int handle);
 // Closes `handle` (function 3Eh): 0.
 int close(int handle);
 // Moves the position of `handle` (function 42h) by `offset` from the

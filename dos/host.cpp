@@ -1,0 +1,70 @@
+#include "dos/host.hpp"
+
+#include "dos/runtime.hpp"
+
+namespace bklink {
+
+// No port problem on DOS carries a system error: the registers are always
+// there to be read.
+const char* os_error_text(int /*os_error*/) {
+    return "";
+}
+
+namespace dos {
+
+int StdinInput::get() {
+    constexpr char CTRL_Z = 0x1A;
+    for (;;) {
+        if (ended_) {
+            return -1;
+        }
+        if (pos_ == end_) {
+            const int n = dos::read(STDIN, buffer_, BUFFER);
+            if (n <= 0) {
+                ended_ = true;
+                continue;
+            }
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const char c = buffer_[pos_++];
+        if (c == CTRL_Z) {
+            ended_ = true;
+        } else if (c != '\r') {
+            return static_cast<unsigned char>(c);
+        }
+    }
+}
+
+int BreakNote::pending() const {
+    constexpr int SIGINT_NUMBER = 2;
+    return break_requested() ? SIGINT_NUMBER : 0;
+}
+
+Uart* ComPorts::open(int base, PortProblem& problem) {
+    if (base == COM1_BASE) {
+        com1_open_ = true;
+        return &com1_;
+    }
+    if (base == COM2_BASE) {
+        com2_open_ = true;
+        return &com2_;
+    }
+    problem = PortProblem{PortFault::not_found, "", 0, 0, 0};
+    return nullptr;
+}
+
+ComPorts::~ComPorts() {
+    const std::int32_t start = clock_.tick_clock();
+    const auto sent = [](IoportUart& uart) { return (uart.read(reg::LSR) & bits::LSR_TEMT) != 0; };
+    while ((com1_open_ && !sent(com1_)) || (com2_open_ && !sent(com2_))) {
+        const auto elapsed = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(clock_.tick_clock()) - static_cast<std::uint32_t>(start));
+        if (elapsed >= TEMT_WAIT_TICKS) {
+            break;
+        }
+    }
+}
+
+}  // namespace dos
+}  // namespace bklink

@@ -1,0 +1,32 @@
+// SENDEL.COM: sendel on DOS, the 8250 at 3F8h or 2F8h by port I/O.
+#include "dos/host.hpp"
+#include "sender/sendel.hpp"
+
+namespace {
+
+const bklink::ProgramInfo SENDEL_INFO = {
+    "sendel",
+    "Usage: SENDEL FILE [/COM1 | /COM2] [/RATE]\n"
+    "\n"
+    "Sends FILE to an Elektronika BK-0010 that runs its transfer program.\n"
+    "FILE is at most 12 characters, its extension (from the first dot) at most 4:\n"
+    "a .pbk file is sent as the program image it holds, a .tbk file as a text\n"
+    "(without its CR bytes), any other file as it is.\n"
+    "\n"
+    "  /COM1, /COM2   the port: the UART at 3F8h or at 2F8h, COM1 by default\n"
+    "  /RATE          the line rate in bit/s, 9600 by default; at most /19200\n"
+    "  --help         this text\n"
+    "  --version      the version\n"
+    "\n"
+    "Without arguments it shows its usage text and ends with status 1.\n",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bklink::dos::Host host;
+    if (bklink::answer_info_option(argc, argv, SENDEL_INFO, host.system().out)) {
+        return bklink::EXIT_DONE;
+    }
+    return bklink::sendel_main(argc, argv, host.system());
+}
