@@ -85,42 +85,20 @@ std::uint16_t old_int1b_offset = 0;
 std::uint16_t old_int1b_segment = 0;
 bool int1b_taken = false;
 
-void set_vector(std::uint8_t number, std::uint16_t segment, std::uint16_t offset) {
-    asm volatile(
-        "pushw %%ds\n\t"
-        "movw %w1, %%ds\n\t"
-        "int $0x21\n\t"
-        "popw %%ds"
-        :
-        : "a"(static_cast<std::uint16_t>(0x2500 | number)), "r"(segment), "d"(offset)
-        : "memory");
-}
-
 void take_vectors() {
-    std::uint16_t offset;
-    std::uint16_t segment;
-    // Function 35h returns the vector in ES:BX; the compiled code relies
-    // on ES = DS, so ES is put back at once.
-    asm volatile(
-        "pushw %%es\n\t"
-        "int $0x21\n\t"
-        "movw %%es, %w1\n\t"
-        "popw %%es"
-        : "=b"(offset), "=r"(segment)
-        : "a"(static_cast<std::uint16_t>(0x351B)));
-    old_int1b_offset = offset;
-    old_int1b_segment = segment;
-    std::uint16_t ours;
-    asm("movw %%cs, %w0" : "=r"(ours));
-    set_vector(0x23, ours, offset_of(&bklink_dos_on_break));
-    set_vector(0x1B, ours, offset_of(&bklink_dos_on_break));
-    set_vector(0x24, ours, offset_of(&bklink_dos_on_critical_error));
+    const FarPointer old = vector(0x1B);
+    old_int1b_offset = old.offset;
+    old_int1b_segment = old.segment;
+    const std::uint16_t ours = code_segment();
+    set_vector(0x23, {offset_of(&bklink_dos_on_break), ours});
+    set_vector(0x1B, {offset_of(&bklink_dos_on_break), ours});
+    set_vector(0x24, {offset_of(&bklink_dos_on_critical_error), ours});
     int1b_taken = true;
 }
 
 void give_back_vectors() {
     if (int1b_taken) {
-        set_vector(0x1B, old_int1b_segment, old_int1b_offset);
+        set_vector(0x1B, {old_int1b_offset, old_int1b_segment});
         int1b_taken = false;
     }
 }
@@ -175,6 +153,38 @@ void write_text(int handle, const char* text) {
 }
 
 }  // namespace
+
+std::uint16_t code_segment() {
+    std::uint16_t segment;
+    asm("movw %%cs, %w0" : "=r"(segment));
+    return segment;
+}
+
+FarPointer vector(std::uint8_t number) {
+    FarPointer v;
+    // Function 35h returns the vector in ES:BX; the compiled code relies
+    // on ES = DS, so ES is put back at once.
+    asm volatile(
+        "pushw %%es\n\t"
+        "int $0x21\n\t"
+        "movw %%es, %w1\n\t"
+        "popw %%es"
+        : "=b"(v.offset), "=r"(v.segment)
+        : "a"(static_cast<std::uint16_t>(0x3500 | number)));
+    return v;
+}
+
+void set_vector(std::uint8_t number, FarPointer handler) {
+    asm volatile(
+        "pushw %%ds\n\t"
+        "movw %w1, %%ds\n\t"
+        "int $0x21\n\t"
+        "popw %%ds"
+        :
+        : "a"(static_cast<std::uint16_t>(0x2500 | number)), "r"(handler.segment),
+          "d"(handler.offset)
+        : "memory");
+}
 
 int open_read(const char* name) {
     return with_name(0x3D00, name);

@@ -45,6 +45,21 @@ constexpr int EXIT_RUNTIME = 125;
 // redirected) and ends with EXIT_RUNTIME.
 [[noreturn]] void fatal(const char* message);
 
+// --- Interrupt vectors (INT 21h functions 35h and 25h) ------------------
+
+// A far address: an offset in a segment.
+struct FarPointer {
+    std::uint16_t offset = 0;
+    std::uint16_t segment = 0;
+};
+// The program's segment: CS, which is also DS, ES and SS.
+std::uint16_t code_segment();
+// The handler of interrupt `number`.
+FarPointer vector(std::uint8_t number);
+// Makes `handler` the handler of interrupt `number`.  A program that
+// takes a vector other than INT 22h to 24h gives it back before it ends.
+void set_vector(std::uint8_t number, FarPointer handler);
+
 // --- Files and devices (INT 21h) ---------------------------------------
 // Every call returns a count, a handle or 0 on success, and a negative DOS
 // error code on failure (-2 file not found, -3 path not found, -4 no handle
