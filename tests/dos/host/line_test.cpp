@@ -8,83 +8,25 @@
 // BKLINK_DOS_LINE the built LINE.COM.  Times are DOSBox's own: nothing is
 // asserted on how fast this machine is, only that the line was no faster
 // than its rate.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "harness.hpp"
 
 namespace bklink::dostest {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, std::string> read_report(const fs::path& path) {
-    std::map<std::string, std::string> report;
-    std::istringstream lines(slurp(path));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            report[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return report;
-}
-
-// Runs `argv` with its standard output and error into `log`; its exit
-// status, or -1 when it had to be killed after `limit`.
-int run(const std::vector<std::string>& argv, const fs::path& log, std::chrono::seconds limit) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-            ::_exit(126);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // What one case left: bk0010sim's status (LINE's errorlevel, passed on by
 // dosbox_run), LINE's output, the report, and the file that the BK-0010
@@ -130,7 +72,7 @@ class LineThroughNullmodem : public ::testing::Test {
         argv.insert(argv.end(), {"--", DOSBOX_RUN_PATH, "--dosbox", dosbox_, "--put", line_com_,
                                  (dir_ / "c").string(), "--", "LINE " + line_args});
         LineRun r;
-        r.status = run(argv, dir_ / "log", std::chrono::seconds(120));
+        r.status = run_command(argv, dir_ / "log", {}, std::chrono::seconds(120));
         r.output = slurp(dir_ / "c" / "OUT1.TXT");
         r.report = read_report(dir_ / "report");
         const std::string got = slurp(dir_ / "got.img");
