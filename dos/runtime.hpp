@@ -124,9 +124,11 @@ inline void outb(std::uint16_t port, std::uint8_t value) {
 // break_requested() also looks into the BIOS keyboard buffer.
 
 // Whether Ctrl-C or Ctrl-Break has been pressed since the start or since
-// clear_break().  Takes every key waiting in the BIOS keyboard buffer (INT
-// 16h): a key typed while a program waits on the line is never input for
-// it, and a Ctrl-C behind it must not go unseen.
+// clear_break().  Looks at every key waiting in the BIOS keyboard buffer,
+// in place, so that a Ctrl-C behind other keys is seen; keys typed ahead
+// (recvel's file name, typed before its prompt) stay for DOS to read.  A
+// Ctrl-C or Ctrl-Break found there empties the buffer, as DOS does when it
+// sees one.
 bool break_requested();
 // Forgets a Ctrl-C or Ctrl-Break noted so far.
 void clear_break();

@@ -52,8 +52,8 @@ int run_command(const std::vector<std::string>& argv, const fs::path& out, const
         const int in = ::open("/dev/null", O_RDONLY);
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = err.empty() ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 ||
-            ::dup2(e, 2) < 0 || (!folder.empty() && ::chdir(folder.c_str()) != 0)) {
+        if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+            (!folder.empty() && ::chdir(folder.c_str()) != 0)) {
             ::_exit(126);
         }
         std::vector<char*> args;

@@ -14,7 +14,7 @@
 // own, before the first case is looked at.
 //
 // BKLINK_DOSBOX names dosbox (the tests skip without it); BKLINK_DOS_SENDEL,
-// BKLINK_DOS_RECVEL, BKLINK_DOS_PROBE and BKLINK_DOS_CTRLC the .COM files,
+// BKLINK_DOS_RECVEL, BKLINK_DOS_PROBE and BKLINK_DOS_PRESS the .COM files,
 // BKLINK_HOSTED_SENDEL and BKLINK_HOSTED_RECVEL the hosted programs.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -56,8 +56,8 @@ using Check = std::function<void(const Outcome&)>;
 
 struct Case {
     std::string name;
-    std::string command;  // as typed at the DOS prompt: "SENDEL T.PBK /4800"
-    SimArgs sim;          // nullmodem options allowed
+    std::string command;                      // as typed at the DOS prompt: "SENDEL T.PBK /4800"
+    SimArgs sim;                              // nullmodem options allowed
     std::map<std::string, Bytes> files = {};  // on C:, and beside the hosted program
     Bytes image = {};                         // what --send sends
     std::string input = {};                   // standard input, "\n" line ends
@@ -69,13 +69,13 @@ struct Case {
 };
 
 struct Outcome {
-    int status = -1;        // the program's errorlevel
-    std::string console;    // its standard output
-    Report report;          // bk0010sim's
-    Bytes got;              // what the BK-0010 got (--receive)
-    fs::path drive;         // C:
-    long ticks = -1;        // BIOS ticks from just before the run to just after it
-    std::string log;        // bk0010sim's and dosbox_run's own words
+    int status = -1;      // the program's errorlevel
+    std::string console;  // its standard output
+    Report report;        // bk0010sim's
+    Bytes got;            // what the BK-0010 got (--receive)
+    fs::path drive;       // C:
+    long ticks = -1;      // BIOS ticks from just before the run to just after it
+    std::string log;      // bk0010sim's and dosbox_run's own words
     int hosted_status = -1;
     std::string hosted_console;  // with CR LF for LF
     std::string hosted_log;
@@ -87,7 +87,8 @@ Bytes bytes_of(const std::string& s) {
 
 void write_bytes(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string with_crlf(const std::string& text) {
@@ -134,7 +135,7 @@ struct Programs {
     std::map<std::string, std::string> com = {{"SENDEL", environment("BKLINK_DOS_SENDEL")},
                                               {"RECVEL", environment("BKLINK_DOS_RECVEL")},
                                               {"PROBE", environment("BKLINK_DOS_PROBE")},
-                                              {"CTRLC", environment("BKLINK_DOS_CTRLC")}};
+                                              {"PRESS", environment("BKLINK_DOS_PRESS")}};
     std::map<std::string, std::string> hosted = {{"SENDEL", environment("BKLINK_HOSTED_SENDEL")},
                                                  {"RECVEL", environment("BKLINK_HOSTED_RECVEL")}};
 };
@@ -163,8 +164,8 @@ Outcome run_case(const Case& c, const Programs& p, const fs::path& dir) {
 
     Outcome o;
     o.drive = dir / "c";
-    std::vector<std::string> argv = {BK0010SIM_PATH, "--nullmodem", "--timeout", "60", "--report",
-                                     (dir / "report").string()};
+    std::vector<std::string> argv = {BK0010SIM_PATH, "--nullmodem", "--timeout",
+                                     "60",           "--report",    (dir / "report").string()};
     for (const std::string& a : sim_argv(c.sim, dir)) {
         argv.push_back(a);
     }
@@ -219,7 +220,8 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 Bytes header_and(std::uint16_t address, const Bytes& data) {
@@ -245,7 +247,8 @@ const Bytes TEXT = bytes_of("AB\r\nC");
 const Bytes RAW = {'A', 'B', 0x0D, 0x0A, 'C', 0xFF, 0x00};
 const Bytes LONG_RAW = counting(300);
 // What the BK-0010 sends: 16 data bytes, FF and CR among them.
-const Bytes SENT = header_and(01000, {'B', 'K', 0xFF, 0x0D, 0x0A, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+const Bytes SENT =
+    header_and(01000, {'B', 'K', 0xFF, 0x0D, 0x0A, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 
 const SimArgs RECEIVE = {"--receive", "GOT"};
 const SimArgs RECEIVE_SYNC = {"--receive", "GOT", "--sync"};
@@ -257,8 +260,14 @@ const Report HANDSHAKE = {{"connected", "yes"}, {"dtr_seen", "no"}, {"break_seen
 std::vector<Case> cases() {
     return {
         // Every file class to the BK-0010.
-        {"SendsAProgramImageAfterTheSync", "SENDEL T.PBK", RECEIVE_SYNC, {{"T.PBK", IMAGE}}, {}, "",
-         0, RECEIVE_SYNC,
+        {"SendsAProgramImageAfterTheSync",
+         "SENDEL T.PBK",
+         RECEIVE_SYNC,
+         {{"T.PBK", IMAGE}},
+         {},
+         "",
+         0,
+         RECEIVE_SYNC,
          [](const Outcome& o) {
              EXPECT_EQ(o.got, Bytes(IMAGE.begin(), IMAGE.begin() + 7));
              expect_report(o, HANDSHAKE);
@@ -270,15 +279,35 @@ std::vector<Case> cases() {
                                {"bytes_while_cts_off", "0"},
                                {"complete", "yes"}});
          }},
-        {"SendsATextWithoutItsCrs", "SENDEL T.TBK", RECEIVE, {{"T.TBK", TEXT}}, {}, "", 0, RECEIVE,
+        {"SendsATextWithoutItsCrs",
+         "SENDEL T.TBK",
+         RECEIVE,
+         {{"T.TBK", TEXT}},
+         {},
+         "",
+         0,
+         RECEIVE,
          [](const Outcome& o) {
              EXPECT_EQ(o.got, header_and(0, bytes_of("AB\nC")));
              expect_report(o, {{"rts_rises", "0"}, {"complete", "yes"}});
          }},
-        {"SendsARawFileWhole", "SENDEL T.BIN", RECEIVE, {{"T.BIN", RAW}}, {}, "", 0, RECEIVE,
+        {"SendsARawFileWhole",
+         "SENDEL T.BIN",
+         RECEIVE,
+         {{"T.BIN", RAW}},
+         {},
+         "",
+         0,
+         RECEIVE,
          [](const Outcome& o) { EXPECT_EQ(o.got, header_and(0, RAW)); }},
-        {"SendsAtTheRateAsked", "SENDEL R.BIN /COM1 /4800", RECEIVE, {{"R.BIN", LONG_RAW}}, {}, "",
-         0, RECEIVE,
+        {"SendsAtTheRateAsked",
+         "SENDEL R.BIN /COM1 /4800",
+         RECEIVE,
+         {{"R.BIN", LONG_RAW}},
+         {},
+         "",
+         0,
+         RECEIVE,
          [](const Outcome& o) {
              EXPECT_EQ(o.got, header_and(0, LONG_RAW));
              // The rate is not seen on the nullmodem: 303 frames after the
@@ -287,11 +316,25 @@ std::vector<Case> cases() {
              EXPECT_GE(std::stod(o.report.at("transfer_seconds")), 303 * 10 / 4800.0 - 0.03);
          }},
         // The sync answer.
-        {"AWrongSyncAnswerStops", "SENDEL T.PBK", {"--receive", "GOT", "--answer", "0xAA"},
-         {{"T.PBK", IMAGE}}, {}, "", 4, SimArgs{"--receive", "GOT", "--answer", "0xAA"},
-         [](const Outcome& o) { expect_report(o, {{"answer", "252"}, {"complete", "no"}}); }},
-        {"NoSyncAnswerTimesOutInTenTicks", "SENDEL T.PBK", {"--receive", "GOT", "--no-answer"},
-         {{"T.PBK", IMAGE}}, {}, "", 4, SimArgs{"--receive", "GOT", "--no-answer"},
+        {"AWrongSyncAnswerStops",
+         "SENDEL T.PBK",
+         {"--receive", "GOT", "--answer", "0xAA"},
+         {{"T.PBK", IMAGE}},
+         {},
+         "",
+         4,
+         SimArgs{"--receive", "GOT", "--answer", "0xAA"},
+         [](const Outcome& o) {
+             expect_report(o, {{"answer", "252"}, {"complete", "no"}});
+         }},
+        {"NoSyncAnswerTimesOutInTenTicks",
+         "SENDEL T.PBK",
+         {"--receive", "GOT", "--no-answer"},
+         {{"T.PBK", IMAGE}},
+         {},
+         "",
+         4,
+         SimArgs{"--receive", "GOT", "--no-answer"},
          [](const Outcome& o) {
              expect_report(o, {{"rts_rises", "1"}, {"rts_falls", "0"}, {"complete", "no"}});
              // 10 ticks of waiting, and the program's start and end around them.
@@ -299,29 +342,63 @@ std::vector<Case> cases() {
              EXPECT_LE(o.ticks, 14);
          }},
         // CTS: held off at the start, the first byte waits for it.
-        {"WaitsForCts", "SENDEL T.BIN", {"--receive", "GOT", "--cts-off-after", "0", "--cts-off-ms", "1500"},
-         {{"T.BIN", RAW}}, {}, "", 0, RECEIVE,
+        {"WaitsForCts",
+         "SENDEL T.BIN",
+         {"--receive", "GOT", "--cts-off-after", "0", "--cts-off-ms", "1500"},
+         {{"T.BIN", RAW}},
+         {},
+         "",
+         0,
+         RECEIVE,
          [](const Outcome& o) {
              EXPECT_EQ(o.got, header_and(0, RAW));
-             expect_report(o, {{"cts_off_at", "0"}, {"bytes_while_cts_off", "0"}, {"complete", "yes"}});
+             expect_report(
+                 o, {{"cts_off_at", "0"}, {"bytes_while_cts_off", "0"}, {"complete", "yes"}});
              EXPECT_GE(o.ticks, 1500 * 182 / 10000 - 2);  // 27 ticks, less DOSBox's start
          }},
         // Refusals, each with its errorlevel.
         {"UsageWithoutArguments", "SENDEL", RECEIVE, {}, {}, "", 1, RECEIVE, nullptr},
         {"ABadOption", "SENDEL T.PBK /X", RECEIVE, {{"T.PBK", IMAGE}}, {}, "", 1, RECEIVE, nullptr},
         {"ABadRate", "SENDEL T.PBK /0", RECEIVE, {{"T.PBK", IMAGE}}, {}, "", 1, RECEIVE, nullptr},
-        {"OneOptionTooMany", "SENDEL T.PBK /COM1 /9600 /COM2", RECEIVE, {{"T.PBK", IMAGE}}, {}, "", 1,
-         RECEIVE, nullptr},
+        {"OneOptionTooMany",
+         "SENDEL T.PBK /COM1 /9600 /COM2",
+         RECEIVE,
+         {{"T.PBK", IMAGE}},
+         {},
+         "",
+         1,
+         RECEIVE,
+         nullptr},
         {"ANameTooLong", "SENDEL ABCDEFGHI.PBK", RECEIVE, {}, {}, "", 1, RECEIVE, nullptr},
         {"NoSuchFile", "SENDEL NOSUCH.PBK", RECEIVE, {}, {}, "", 3, RECEIVE, nullptr},
-        {"AnImageShorterThanItsHeader", "SENDEL S.PBK", RECEIVE, {{"S.PBK", {0x00, 0x02}}}, {}, "", 3,
+        {"AnImageShorterThanItsHeader",
+         "SENDEL S.PBK",
+         RECEIVE,
+         {{"S.PBK", {0x00, 0x02}}},
+         {},
+         "",
+         3,
          RECEIVE,
          [](const Outcome& o) { EXPECT_EQ(o.report.at("bytes"), "0") << "nothing is sent"; }},
-        {"RecvelRefusesANameTooLong", "RECVEL", SEND, {}, SENT, "ABCDEFGHIJKLM\n\n", 1, SEND,
+        {"RecvelRefusesANameTooLong",
+         "RECVEL",
+         SEND,
+         {},
+         SENT,
+         "ABCDEFGHIJKLM\n\n",
+         1,
+         SEND,
          nullptr},
         {"RecvelCannotOpenAnEmptyName", "RECVEL", SEND, {}, SENT, "\n\n", 3, SEND, nullptr},
         // From the BK-0010.
-        {"ReceivesAFile", "RECVEL", SEND, {}, SENT, NAME_LINES, 0, SEND,
+        {"ReceivesAFile",
+         "RECVEL",
+         SEND,
+         {},
+         SENT,
+         NAME_LINES,
+         0,
+         SEND,
          [](const Outcome& o) {
              EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.PBK")), SENT);
              expect_report(o, HANDSHAKE);
@@ -332,18 +409,39 @@ std::vector<Case> cases() {
                                {"sent_while_rts_down", "0"},
                                {"complete", "yes"}});
          }},
-        {"ReceivesAnEmptyFile", "RECVEL", SEND, {}, header_and(0, {}), NAME_LINES, 0, SEND,
-         [](const Outcome& o) { EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.PBK")), header_and(0, {})); }},
+        {"ReceivesAnEmptyFile",
+         "RECVEL",
+         SEND,
+         {},
+         header_and(0, {}),
+         NAME_LINES,
+         0,
+         SEND,
+         [](const Outcome& o) {
+             EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.PBK")), header_and(0, {}));
+         }},
         // Time-outs: the same byte is awaited again.
-        {"AwaitsTheHeaderAgainAfterFiftyTicks", "RECVEL", {"--send", "IMAGE", "--pause", "0:3500"}, {},
-         SENT, NAME_LINES, 0, std::nullopt,
+        {"AwaitsTheHeaderAgainAfterFiftyTicks",
+         "RECVEL",
+         {"--send", "IMAGE", "--pause", "0:3500"},
+         {},
+         SENT,
+         NAME_LINES,
+         0,
+         std::nullopt,
          [](const Outcome& o) {
              EXPECT_EQ(count(o.console, dos_text("\nвремя приема прошло\n")), 1U) << o.console;
              EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.PBK")), SENT);
              EXPECT_GE(o.ticks, 3500 * 182 / 10000 - 2);
          }},
-        {"AwaitsADataByteAgain", "RECVEL", {"--send", "IMAGE", "--pause", "6:1300"}, {}, SENT,
-         NAME_LINES, 0, std::nullopt,
+        {"AwaitsADataByteAgain",
+         "RECVEL",
+         {"--send", "IMAGE", "--pause", "6:1300"},
+         {},
+         SENT,
+         NAME_LINES,
+         0,
+         std::nullopt,
          [](const Outcome& o) {
              EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.PBK")), SENT);
              // 1.3 s against 10 ticks (0.55 s): the wait times out twice, and
@@ -355,25 +453,45 @@ std::vector<Case> cases() {
              ASSERT_NE(last, std::string::npos);
              EXPECT_EQ(o.console.substr(last + timeout.size(), 6), "16   \r");
          }},
-        // A BK-0010 that sends while RTS is down: DOSBox overruns.
-        {"AnOverrunIsALineError", "RECVEL", {"--send", "IMAGE", "--ignore-rts-from", "0"}, {}, SENT,
-         NAME_LINES, 4, std::nullopt,
+        // A BK-0010 that sends while RTS is down, here before the user has
+        // pressed Enter: DOSBox overruns what the UART holds unread.  The
+        // name is typed at once, Enter comes a second later.
+        {"AnOverrunIsALineError",
+         "PRESS 18 E:GOT.PBK RECVEL.COM",
+         {"--send", "IMAGE", "--ignore-rts-from", "0"},
+         {},
+         SENT,
+         "",
+         4,
+         std::nullopt,
          [](const Outcome& o) {
-             EXPECT_NE(o.console.find(dos_text("\nОшибка при приеме= ")), std::string::npos)
-                 << o.console;
-             EXPECT_NE(o.report.at("sent_while_rts_down"), "0");
-             EXPECT_LT(slurp(o.drive / "GOT.PBK").size(), SENT.size());
+             // LSR: DR and OE, THRE and TEMT.
+             EXPECT_TRUE(ends_with(o.console, dos_text("\nОшибка при приеме= 143"))) << o.console;
+             EXPECT_EQ(o.report.at("sent_while_rts_down"), std::to_string(SENT.size()));
+             EXPECT_EQ(slurp(o.drive / "GOT.PBK"), "") << "nothing is stored of a line error";
          }},
         // Interruption: the file keeps what came, RTS is dropped, 130.
-        {"CtrlCKeepsWhatCame", "CTRLC 40 C RECVEL.COM", {"--send", "IMAGE", "--pause", "10:5000"}, {},
-         SENT, "GOT.BIN\n\n", 130, std::nullopt,
+        {"CtrlCKeepsWhatCame",
+         "PRESS 40 C RECVEL.COM",
+         {"--send", "IMAGE", "--pause", "10:5000"},
+         {},
+         SENT,
+         "GOT.BIN\n\n",
+         130,
+         std::nullopt,
          [](const Outcome& o) {
-             EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.BIN")), Bytes(SENT.begin(), SENT.begin() + 10));
+             EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.BIN")),
+                       Bytes(SENT.begin(), SENT.begin() + 10));
              EXPECT_TRUE(ends_with(o.console, dos_text("\nПрервано\n"))) << o.console;
              expect_report(o, {{"rts_rises", "11"}, {"rts_falls", "11"}});
          }},
-        {"CtrlBreakWhileCtsStaysOff", "CTRLC 40 B SENDEL.COM R.BIN",
-         {"--receive", "GOT", "--cts-off-after", "5"}, {{"R.BIN", LONG_RAW}}, {}, "", 130,
+        {"CtrlBreakWhileCtsStaysOff",
+         "PRESS 40 B SENDEL.COM R.BIN",
+         {"--receive", "GOT", "--cts-off-after", "5"},
+         {{"R.BIN", LONG_RAW}},
+         {},
+         "",
+         130,
          std::nullopt,
          [](const Outcome& o) {
              EXPECT_TRUE(ends_with(o.console, dos_text("\nПрервано\n"))) << o.console;
@@ -442,7 +560,9 @@ TEST_P(DosPrograms, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DosPrograms, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return param.param.name;
+                         });
 
 // What SENDEL sent, RECVEL takes back: the same bytes.
 TEST(DosRoundTrip, SendelThenRecvelGiveBackTheFile) {
@@ -452,8 +572,8 @@ TEST(DosRoundTrip, SendelThenRecvelGiveBackTheFile) {
     }
     const Bytes game = header_and(01000, counting(400));
     const fs::path dir = fs::absolute("dos-programs") / "RoundTrip";
-    const Outcome sent =
-        run_case({"out", "SENDEL GAME.PBK", RECEIVE_SYNC, {{"GAME.PBK", game}}, {}, "", 0}, p, dir / "out");
+    const Outcome sent = run_case(
+        {"out", "SENDEL GAME.PBK", RECEIVE_SYNC, {{"GAME.PBK", game}}, {}, "", 0}, p, dir / "out");
     ASSERT_EQ(sent.status, 0) << sent.console << sent.log;
     ASSERT_EQ(sent.got, game);
     const Outcome back =

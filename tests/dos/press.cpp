@@ -1,23 +1,27 @@
-// CTRLC.COM: runs a program and presses Ctrl-C or Ctrl-Break for it after
-// a number of ticks, for the DOS programs' interruption in DOSBox (whose
-// keyboard no test can reach).
+// PRESS.COM: runs a program and presses a key for it after a number of
+// ticks, for what the DOS programs do at the keyboard in DOSBox (which no
+// test can reach): Ctrl-C, Ctrl-Break, and Enter.
 //
-//   CTRLC n C PROGRAM.COM [ARGS...]   Ctrl-C into the BIOS's keyboard
-//                                     buffer, n ticks after the start
-//   CTRLC n B PROGRAM.COM [ARGS...]   Ctrl-Break (INT 1Bh) instead
+//   PRESS n C PROGRAM.COM [ARGS...]       Ctrl-C into the BIOS's keyboard
+//                                         buffer, n ticks after the start
+//   PRESS n B PROGRAM.COM [ARGS...]       Ctrl-Break (INT 1Bh) instead
+//   PRESS n E PROGRAM.COM [ARGS...]       Enter
+//   PRESS n E:TEXT PROGRAM.COM [ARGS...]  TEXT and Enter typed at once
+//                                         (at most 15 keys), then Enter
 //
-// The program's standard input and output are CTRLC's, and so its
-// errorlevel: CTRLC ends with the program's, or with 124 when DOS could not
+// The program's standard input and output are PRESS's, and so its
+// errorlevel: PRESS ends with the program's, or with 124 when DOS could not
 // start it and 125 for a wrong command line.
 #include <cstddef>
 #include <cstdint>
 
 #include "dos/runtime.hpp"
 
-extern "C" void ctrlc_on_tick();
-extern "C" volatile std::uint16_t ctrlc_ticks_left;
-extern "C" volatile char ctrlc_key;
-extern "C" bklink::dos::FarPointer ctrlc_old_tick;
+extern "C" void press_on_tick();
+extern "C" volatile std::uint16_t press_ticks_left;
+extern "C" volatile std::uint16_t press_key;
+extern "C" volatile std::uint8_t press_break;
+extern "C" bklink::dos::FarPointer press_old_tick;
 
 namespace {
 
@@ -26,6 +30,9 @@ using namespace bklink::dos;
 constexpr int NOT_STARTED = 124;
 constexpr int USAGE = 125;
 constexpr std::uint8_t TIMER_TICK = 0x1C;
+// Key words as the BIOS puts them in its buffer: scan code, ASCII.
+constexpr std::uint16_t CTRL_C = 0x2E03;
+constexpr std::uint16_t ENTER = 0x1C0D;
 
 void say(const char* text) {
     std::size_t n = 0;
@@ -73,11 +80,11 @@ int exec(const char* program, const std::uint8_t* tail) {
         "pushl %%edi\n\t"
         "pushw %%ds\n\t"
         "pushw %%es\n\t"
-        "movl %%esp, %%cs:ctrlc_saved_esp\n\t"
+        "movl %%esp, %%cs:press_saved_esp\n\t"
         "int $0x21\n\t"
         "movw %%cs, %%bp\n\t"
         "movw %%bp, %%ss\n\t"
-        "movl %%cs:ctrlc_saved_esp, %%esp\n\t"
+        "movl %%cs:press_saved_esp, %%esp\n\t"
         "popw %%es\n\t"
         "popw %%ds\n\t"
         "popl %%edi\n\t"
@@ -94,6 +101,13 @@ int exec(const char* program, const std::uint8_t* tail) {
     return code & 0xFF;
 }
 
+// Types `key` at once (INT 16h function 05h): false when the buffer is full.
+bool type(std::uint16_t key) {
+    std::uint16_t ax = 0x0500;
+    asm volatile("int $0x16" : "+a"(ax) : "c"(key));
+    return (ax & 0xFF) == 0;
+}
+
 unsigned number(const char* text) {
     unsigned value = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
@@ -105,8 +119,11 @@ unsigned number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4 || (argv[2][0] != 'C' && argv[2][0] != 'B') || number(argv[1]) == 0) {
-        say("usage: CTRLC n C|B PROGRAM.COM [ARGS...]\r\n");
+    const char* key = argc >= 4 ? argv[2] : "";
+    const bool known = (key[0] == 'C' || key[0] == 'B' || key[0] == 'E') &&
+                       (key[1] == '\0' || (key[0] == 'E' && key[1] == ':'));
+    if (!known || number(argv[1]) == 0) {
+        say("usage: PRESS n C|B|E|E:TEXT PROGRAM.COM [ARGS...]\r\n");
         return USAGE;
     }
     // The arguments after the program's name, one blank between each.
@@ -124,18 +141,26 @@ int main(int argc, char** argv) {
     tail[0] = static_cast<std::uint8_t>(length);
     tail[1 + length] = '\r';
     if (!shrink_to_64k()) {
-        say("CTRLC: DOS would not give up the memory\r\n");
+        say("PRESS: DOS would not give up the memory\r\n");
         return NOT_STARTED;
     }
+    if (key[1] == ':') {
+        for (const char* c = key + 2; *c != '\0'; ++c) {
+            type(static_cast<std::uint8_t>(*c));
+        }
+        type(ENTER);
+    }
 
-    ctrlc_key = argv[2][0];
-    ctrlc_old_tick = vector(TIMER_TICK);
-    ctrlc_ticks_left = static_cast<std::uint16_t>(number(argv[1]));
-    set_vector(TIMER_TICK, {offset_of(reinterpret_cast<const void*>(&ctrlc_on_tick)), code_segment()});
+    press_break = key[0] == 'B' ? 1 : 0;
+    press_key = key[0] == 'C' ? CTRL_C : ENTER;
+    press_old_tick = vector(TIMER_TICK);
+    press_ticks_left = static_cast<std::uint16_t>(number(argv[1]));
+    set_vector(TIMER_TICK,
+               {offset_of(reinterpret_cast<const void*>(&press_on_tick)), code_segment()});
     const int status = exec(argv[3], tail);
-    set_vector(TIMER_TICK, ctrlc_old_tick);
+    set_vector(TIMER_TICK, press_old_tick);
     if (status < 0) {
-        say("CTRLC: DOS could not start the program\r\n");
+        say("PRESS: DOS could not start the program\r\n");
         return NOT_STARTED;
     }
     return status;
