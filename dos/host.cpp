@@ -42,16 +42,19 @@ int BreakNote::pending() const {
 }
 
 Uart* ComPorts::open(int base, PortProblem& problem) {
-    if (base == COM1_BASE) {
-        com1_open_ = true;
-        return &com1_;
+    IoportUart* uart = base == COM1_BASE ? &com1_ : base == COM2_BASE ? &com2_ : nullptr;
+    // With nothing at the base the bus floats high: an LSR of FF (with
+    // the FIFO error bit, which an 8250 or a 16450 never sets, and a
+    // 16550 only with its FIFOs on, which nothing here turns on).  Taken
+    // for a port, it would show CTS on and the transmitter ready, and every
+    // byte would be "sent".
+    if (uart == nullptr || uart->read(reg::LSR) == 0xFF) {
+        const char* where = base == COM1_BASE ? "3F8h" : base == COM2_BASE ? "2F8h" : "?";
+        problem = PortProblem{PortFault::no_uart, where, 0, 0, 0};
+        return nullptr;
     }
-    if (base == COM2_BASE) {
-        com2_open_ = true;
-        return &com2_;
-    }
-    problem = PortProblem{PortFault::not_found, "", 0, 0, 0};
-    return nullptr;
+    (uart == &com1_ ? com1_open_ : com2_open_) = true;
+    return uart;
 }
 
 ComPorts::~ComPorts() {

@@ -39,8 +39,8 @@ class BreakNote : public Interruption {
     int pending() const override;
 };
 
-// The UART at 0x3F8 (COM1) and at 0x2F8 (COM2), each by port I/O.  Any
-// other base is not there.
+// The UART at 0x3F8 (COM1) and at 0x2F8 (COM2), each by port I/O.  A base
+// where no UART answers, or any other base, is refused (PortFault::no_uart).
 class ComPorts : public Ports {
   public:
     explicit ComPorts(TickClock& clock) : clock_(clock) {}

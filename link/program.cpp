@@ -109,6 +109,9 @@ void report(Console& out, int base, const PortProblem& e) {
             out.print("\nНет доступа к регистрам порта %s (%s): %s\n", {com, e.device, reason});
             out.print("Нужны права root или CAP_SYS_RAWIO\n");
             break;
+        case PortFault::no_uart:
+            out.print("\nПорт %s: по адресу %s нет UART\n", {com, e.device});
+            break;
         case PortFault::lost:
             out.print("\nСвязь с портом %s (%s) потеряна: %s\n", {com, e.device, reason});
             break;

@@ -66,6 +66,7 @@ struct Case {
     // are what the DOS program's must be.  None: no twin.
     std::optional<SimArgs> hosted = std::nullopt;
     Check check = nullptr;
+    bool on_com2 = false;  // the line on COM2, COM1 disabled
 };
 
 struct Outcome {
@@ -170,6 +171,9 @@ Outcome run_case(const Case& c, const Programs& p, const fs::path& dir) {
         argv.push_back(a);
     }
     argv.insert(argv.end(), {"--", DOSBOX_RUN_PATH, "--dosbox", p.dosbox});
+    if (c.on_com2) {
+        argv.emplace_back("--com2");
+    }
     argv.insert(argv.end(), puts.begin(), puts.end());
     // The last run lets DOSBox pass on what the program sent last.
     argv.insert(argv.end(),
@@ -314,6 +318,28 @@ std::vector<Case> cases() {
              // first at 4800 bit/s, less DOSBox's 12 ms hold and some slack.
              ASSERT_EQ(o.report.count("transfer_seconds"), 1U) << o.log;
              EXPECT_GE(std::stod(o.report.at("transfer_seconds")), 303 * 10 / 4800.0 - 0.03);
+         }},
+        // The port the option chooses; none where no UART answers.
+        {"SendsOnCom2",
+         "SENDEL T.BIN /COM2",
+         RECEIVE,
+         {{"T.BIN", RAW}},
+         {},
+         "",
+         0,
+         RECEIVE,
+         [](const Outcome& o) { EXPECT_EQ(o.got, header_and(0, RAW)); },
+         true},
+        {"NoUartAtCom2",
+         "SENDEL T.BIN /COM2",
+         RECEIVE,
+         {{"T.BIN", RAW}},
+         {},
+         "",
+         2,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.console, dos_text("\nПорт COM2: по адресу 2F8h нет UART\n"));
          }},
         // The sync answer.
         {"AWrongSyncAnswerStops",
