@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "interrupt.hpp"
-#include "tick_clock.hpp"
 #include "port_error.hpp"
+#include "tick_clock.hpp"
 #include "tty.hpp"
 #include "tty_fake.hpp"
 #include "uart_setup.hpp"

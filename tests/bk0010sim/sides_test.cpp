@@ -2,6 +2,7 @@
 // lines (as DOSBox's nullmodem has them), and the pty's pacing, on a
 // made-up clock: every time below is a number, none is waited for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <deque>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "tools/bk0010sim/clock.hpp"
 #include "tools/bk0010sim/options.hpp"
@@ -104,8 +103,7 @@ class SideTest : public ::testing::Test {
     std::map<std::string, std::string> report_of(const Side& side) {
         // ctest runs the cases side by side, each in its own process: each
         // writes a report of its own.
-        const std::string path =
-            ::testing::TempDir() + "side_report." + std::to_string(::getpid());
+        const std::string path = ::testing::TempDir() + "side_report." + std::to_string(::getpid());
         Report report(path);
         side.report(report);
         report.close();
