@@ -71,6 +71,11 @@ class ComPorts : public Ports {
 // console's last block is written.
 class Host {
   public:
+    // What --help says of the ports: the UARTs themselves.
+    static constexpr const char* SENDEL_PORTS_HELP =
+        "  /COM1, /COM2   the port: the UART at 3F8h or at 2F8h, COM1 by default\n";
+    static constexpr const char* RECVEL_PORTS_HELP = "COM1 is the UART at 3F8h.\n";
+
     Host() = default;
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -92,3 +97,9 @@ class Host {
 };
 
 }  // namespace bklink::dos
+
+namespace bklink {
+// The programs' main() (sender/main.cpp, receiver/main.cpp) runs on the
+// Host of the platform it is built for.
+using Host = dos::Host;
+}  // namespace bklink

@@ -37,7 +37,7 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
         return true;
     }
     if (option == "--help") {
-        out.print("%s", {info.help});
+        out.print(info.help, {info.ports});
         // BKLINK_MANUAL: where the build puts the manual, %s for the name.
         out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n",
                   {info.name, info.name});
