@@ -47,7 +47,8 @@ Uart* ComPorts::open(int base, PortProblem& problem) {
     // the FIFO error bit, which an 8250 or a 16450 never sets, and a
     // 16550 only with its FIFOs on, which nothing here turns on).  Taken
     // for a port, it would show CTS on and the transmitter ready, and every
-    // byte would be "sent".
+    // byte would be "sent".  The read clears a line error left from before
+    // the run; a byte the UART holds stays.
     if (uart == nullptr || uart->read(reg::LSR) == 0xFF) {
         const char* where = base == COM1_BASE ? "3F8h" : base == COM2_BASE ? "2F8h" : "?";
         problem = PortProblem{PortFault::no_uart, where, 0, 0, 0};
