@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,11 @@ struct Case {
     Check check = nullptr;
     bool on_com2 = false;  // the line on COM2, COM1 disabled
 };
+
+// A case shows as its name in gtest's messages.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct Outcome {
     int status = -1;      // the program's errorlevel
