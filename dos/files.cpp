@@ -134,22 +134,21 @@ DosFiles::DosFile* DosFiles::free_file() {
     return nullptr;
 }
 
-OpenFile DosFiles::open_read(const char* name) {
+OpenFile DosFiles::open_with(const char* name, bool (HandleFile::*open)(const char*)) {
     DosFile* f = free_file();
-    if (f == nullptr || !f->handle.open_read(name)) {
+    if (f == nullptr || !(f->handle.*open)(name)) {
         return {};
     }
     f->in_use = true;
     return {*this, f};
 }
 
+OpenFile DosFiles::open_read(const char* name) {
+    return open_with(name, &HandleFile::open_read);
+}
+
 OpenFile DosFiles::open_write(const char* name) {
-    DosFile* f = free_file();
-    if (f == nullptr || !f->handle.open_write(name)) {
-        return {};
-    }
-    f->in_use = true;
-    return {*this, f};
+    return open_with(name, &HandleFile::open_write);
 }
 
 void DosFiles::release(File& file) {

@@ -98,6 +98,9 @@ class DosFiles : public Files {
 
     // A file not in use, or nullptr.
     DosFile* free_file();
+    // A file not in use, opened by `open`; empty when none is free or the
+    // open failed.
+    OpenFile open_with(const char* name, bool (HandleFile::*open)(const char*));
 
     DosFile files_[OPEN_MAX];
 };
