@@ -441,6 +441,23 @@ std::vector<Case> cases() {
                                {"sent_while_rts_down", "0"},
                                {"complete", "yes"}});
          }},
+        // As a user runs it: the name typed at the keyboard, Enter a while
+        // later, and only then does the BK-0010 get RTS.
+        {"TheNameAndEnterFromTheKeyboard",
+         "PRESS 10 E:GOT.PBK RECVEL.COM",
+         SEND,
+         {},
+         SENT,
+         "",
+         0,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.PBK")), SENT);
+             EXPECT_NE(o.console.find(dos_text("\n Готов к приему файла GOT.PBK")),
+                       std::string::npos)
+                 << o.console;
+             EXPECT_GE(o.ticks, 10);
+         }},
         {"ReceivesAnEmptyFile",
          "RECVEL",
          SEND,
