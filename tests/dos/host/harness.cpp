@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -38,6 +39,15 @@ std::map<std::string, std::string> read_report(const fs::path& path) {
         }
     }
     return report;
+}
+
+void expect_report(const std::map<std::string, std::string>& report,
+                   const std::map<std::string, std::string>& expected, const std::string& log) {
+    for (const auto& [key, value] : expected) {
+        const auto it = report.find(key);
+        ASSERT_NE(it, report.end()) << "no " << key << " in the report; " << log;
+        EXPECT_EQ(it->second, value) << key;
+    }
 }
 
 int run_command(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,

@@ -21,6 +21,11 @@ std::string slurp(const std::filesystem::path& path);
 // bk0010sim's report (key=value lines); an unreadable file gives none.
 std::map<std::string, std::string> read_report(const std::filesystem::path& path);
 
+// A test's expectation that `report` has `expected`'s keys with its values;
+// `log` says what the tools said, where a key is missing.
+void expect_report(const std::map<std::string, std::string>& report,
+                   const std::map<std::string, std::string>& expected, const std::string& log);
+
 // Runs `argv` in `folder` (the current one when empty), its standard
 // input from /dev/null, its standard output into `out` and its error
 // into `err` (both into `out` when `err` is empty).  Its exit status, or

@@ -87,13 +87,6 @@ class LineThroughNullmodem : public ::testing::Test {
 };
 
 // The report has `expected`'s keys with its values.
-void expect_report(const LineRun& r, const std::map<std::string, std::string>& expected) {
-    for (const auto& [key, value] : expected) {
-        const auto it = r.report.find(key);
-        ASSERT_NE(it, r.report.end()) << "no " << key << " in the report; " << r.log;
-        EXPECT_EQ(it->second, value) << key;
-    }
-}
 
 const std::map<std::string, std::string> CONNECTED = {
     {"transport", "nullmodem"}, {"connected", "yes"}, {"dtr_seen", "no"}, {"break_seen", "no"}};
@@ -102,16 +95,18 @@ TEST_F(LineThroughNullmodem, TheSyncByteEachWayWithTheHandshake) {
     const LineRun r = run_line({"--receive", "GOT", "--sync"}, "SYNC");
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.output, "answer 125\r\nsent 5\r\n");
-    expect_report(r, CONNECTED);
+    expect_report(r.report, CONNECTED, r.log);
     // RTS went on for the answer and off once it had come; CTS was on.
-    expect_report(r, {{"sync", "125"},
-                      {"answer", "125"},
-                      {"rts_rises", "1"},
-                      {"rts_falls", "1"},
-                      {"cts_off_at", "none"},
-                      {"bytes_while_cts_off", "0"},
-                      {"length", "1"},
-                      {"complete", "yes"}});
+    expect_report(r.report,
+                  {{"sync", "125"},
+                   {"answer", "125"},
+                   {"rts_rises", "1"},
+                   {"rts_falls", "1"},
+                   {"cts_off_at", "none"},
+                   {"bytes_while_cts_off", "0"},
+                   {"length", "1"},
+                   {"complete", "yes"}},
+                  r.log);
     EXPECT_EQ(r.received, (Bytes{0, 0, 1, 0, 0x41}));
 }
 
@@ -121,13 +116,15 @@ TEST_F(LineThroughNullmodem, EachByteOnceRtsIsOn) {
     const LineRun r = run_line({"--send", "IMAGE"}, "TAKE 7", image);
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.output, "took 0 2 3 0 377 0 101\r\n");
-    expect_report(r, CONNECTED);
-    expect_report(r, {{"bytes", "7"},
-                      {"complete", "yes"},
-                      {"rts_rises", "7"},
-                      {"rts_falls", "7"},
-                      {"sent_while_rts_down", "0"},
-                      {"stray_bytes", "0"}});
+    expect_report(r.report, CONNECTED, r.log);
+    expect_report(r.report,
+                  {{"bytes", "7"},
+                   {"complete", "yes"},
+                   {"rts_rises", "7"},
+                   {"rts_falls", "7"},
+                   {"sent_while_rts_down", "0"},
+                   {"stray_bytes", "0"}},
+                  r.log);
 }
 
 TEST_F(LineThroughNullmodem, CtsHeldOffAtTheStart) {
@@ -143,10 +140,11 @@ TEST_F(LineThroughNullmodem, CtsHeldOffAtTheStart) {
         << r.output;
     EXPECT_GE(waited_ticks, 2U);
     EXPECT_NE(r.output.find("\r\nsent 104\r\n"), std::string::npos) << r.output;
-    expect_report(r, CONNECTED);
+    expect_report(r.report, CONNECTED, r.log);
     expect_report(
-        r,
-        {{"cts_off_at", "0"}, {"bytes_while_cts_off", "0"}, {"bytes", "104"}, {"complete", "yes"}});
+        r.report,
+        {{"cts_off_at", "0"}, {"bytes_while_cts_off", "0"}, {"bytes", "104"}, {"complete", "yes"}},
+        r.log);
     Bytes stream = {0, 0, 100, 0};
     for (int i = 0; i < 100; ++i) {
         stream.push_back(static_cast<std::uint8_t>(i * 7 + 3));
@@ -162,8 +160,8 @@ TEST_F(LineThroughNullmodem, CtsHeldOffAtTheStart) {
 TEST_F(LineThroughNullmodem, CtsOffForGood) {
     const LineRun r = run_line({"--receive", "GOT", "--cts-off-after", "3"}, "SEND 100 36");
     EXPECT_EQ(r.status, 1) << r.log;
-    expect_report(r, CONNECTED);
-    expect_report(r, {{"cts_off_at", "3"}, {"complete", "no"}});
+    expect_report(r.report, CONNECTED, r.log);
+    expect_report(r.report, {{"cts_off_at", "3"}, {"complete", "no"}}, r.log);
     // Bytes that LINE handed over before CTS off reached it still came:
     // every byte it counted, and none after.
     const std::size_t came = std::stoul(r.report.at("bytes"));
@@ -182,9 +180,11 @@ TEST_F(LineThroughNullmodem, BytesSentWhileRtsIsDownOverrun) {
     const LineRun r = run_line({"--send", "IMAGE", "--ignore-rts-from", "1"}, "OVERRUN 10", image);
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.output, "took 20, then an overrun, holding 77\r\n");
-    expect_report(r, CONNECTED);
+    expect_report(r.report, CONNECTED, r.log);
     expect_report(
-        r, {{"bytes", "5"}, {"sent_while_rts_down", "4"}, {"rts_rises", "1"}, {"rts_falls", "1"}});
+        r.report,
+        {{"bytes", "5"}, {"sent_while_rts_down", "4"}, {"rts_rises", "1"}, {"rts_falls", "1"}},
+        r.log);
 }
 
 }  // namespace

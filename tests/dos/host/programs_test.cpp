@@ -213,14 +213,6 @@ Outcome run_case(const Case& c, const Programs& p, const fs::path& dir) {
     return o;
 }
 
-void expect_report(const Outcome& o, const Report& expected) {
-    for (const auto& [key, value] : expected) {
-        const auto it = o.report.find(key);
-        ASSERT_NE(it, o.report.end()) << "no " << key << " in the report; " << o.log;
-        EXPECT_EQ(it->second, value) << key;
-    }
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -280,14 +272,16 @@ std::vector<Case> cases() {
          RECEIVE_SYNC,
          [](const Outcome& o) {
              EXPECT_EQ(o.got, Bytes(IMAGE.begin(), IMAGE.begin() + 7));
-             expect_report(o, HANDSHAKE);
+             expect_report(o.report, HANDSHAKE, o.log);
              // RTS went on for the answer and off once it had come.
-             expect_report(o, {{"sync", "125"},
-                               {"answer", "125"},
-                               {"rts_rises", "1"},
-                               {"rts_falls", "1"},
-                               {"bytes_while_cts_off", "0"},
-                               {"complete", "yes"}});
+             expect_report(o.report,
+                           {{"sync", "125"},
+                            {"answer", "125"},
+                            {"rts_rises", "1"},
+                            {"rts_falls", "1"},
+                            {"bytes_while_cts_off", "0"},
+                            {"complete", "yes"}},
+                           o.log);
          }},
         {"SendsATextWithoutItsCrs",
          "SENDEL T.TBK",
@@ -299,7 +293,7 @@ std::vector<Case> cases() {
          RECEIVE,
          [](const Outcome& o) {
              EXPECT_EQ(o.got, header_and(0, bytes_of("AB\nC")));
-             expect_report(o, {{"rts_rises", "0"}, {"complete", "yes"}});
+             expect_report(o.report, {{"rts_rises", "0"}, {"complete", "yes"}}, o.log);
          }},
         {"SendsARawFileWhole",
          "SENDEL T.BIN",
@@ -357,7 +351,7 @@ std::vector<Case> cases() {
          4,
          SimArgs{"--receive", "GOT", "--answer", "0xAA"},
          [](const Outcome& o) {
-             expect_report(o, {{"answer", "252"}, {"complete", "no"}});
+             expect_report(o.report, {{"answer", "252"}, {"complete", "no"}}, o.log);
          }},
         {"NoSyncAnswerTimesOutInTenTicks",
          "SENDEL T.PBK",
@@ -368,7 +362,8 @@ std::vector<Case> cases() {
          4,
          SimArgs{"--receive", "GOT", "--no-answer"},
          [](const Outcome& o) {
-             expect_report(o, {{"rts_rises", "1"}, {"rts_falls", "0"}, {"complete", "no"}});
+             expect_report(o.report, {{"rts_rises", "1"}, {"rts_falls", "0"}, {"complete", "no"}},
+                           o.log);
              // 10 ticks of waiting, and the program's start and end around them.
              EXPECT_GE(o.ticks, 10);
              EXPECT_LE(o.ticks, 14);
@@ -384,8 +379,9 @@ std::vector<Case> cases() {
          RECEIVE,
          [](const Outcome& o) {
              EXPECT_EQ(o.got, header_and(0, RAW));
-             expect_report(
-                 o, {{"cts_off_at", "0"}, {"bytes_while_cts_off", "0"}, {"complete", "yes"}});
+             expect_report(o.report,
+                           {{"cts_off_at", "0"}, {"bytes_while_cts_off", "0"}, {"complete", "yes"}},
+                           o.log);
              EXPECT_GE(o.ticks, 1500 * 182 / 10000 - 2);  // 27 ticks, less DOSBox's start
          }},
         // Refusals, each with its errorlevel.
@@ -433,13 +429,15 @@ std::vector<Case> cases() {
          SEND,
          [](const Outcome& o) {
              EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.PBK")), SENT);
-             expect_report(o, HANDSHAKE);
+             expect_report(o.report, HANDSHAKE, o.log);
              // RTS rose and fell around each byte, and nothing came while
              // it was down.
-             expect_report(o, {{"rts_rises", "20"},
-                               {"rts_falls", "20"},
-                               {"sent_while_rts_down", "0"},
-                               {"complete", "yes"}});
+             expect_report(o.report,
+                           {{"rts_rises", "20"},
+                            {"rts_falls", "20"},
+                            {"sent_while_rts_down", "0"},
+                            {"complete", "yes"}},
+                           o.log);
          }},
         // As a user runs it: the name typed at the keyboard, Enter a while
         // later, and only then does the BK-0010 get RTS.
@@ -532,7 +530,7 @@ std::vector<Case> cases() {
              EXPECT_EQ(bytes_of(slurp(o.drive / "GOT.BIN")),
                        Bytes(SENT.begin(), SENT.begin() + 10));
              EXPECT_TRUE(ends_with(o.console, dos_text("\nПрервано\n"))) << o.console;
-             expect_report(o, {{"rts_rises", "11"}, {"rts_falls", "11"}});
+             expect_report(o.report, {{"rts_rises", "11"}, {"rts_falls", "11"}}, o.log);
          }},
         {"CtrlBreakWhileCtsStaysOff",
          "PRESS 40 B SENDEL.COM R.BIN",
@@ -544,7 +542,7 @@ std::vector<Case> cases() {
          std::nullopt,
          [](const Outcome& o) {
              EXPECT_TRUE(ends_with(o.console, dos_text("\nПрервано\n"))) << o.console;
-             expect_report(o, {{"cts_off_at", "5"}, {"complete", "no"}});
+             expect_report(o.report, {{"cts_off_at", "5"}, {"complete", "no"}}, o.log);
          }},
     };
 }
