@@ -6,7 +6,7 @@ namespace bklink::dos {
 
 BiosTicks::BiosTicks() : last_(bios_ticks()) {}
 
-TickReading BiosTicks::read() {
+BiosReading BiosTicks::read() {
     const std::uint32_t now = bios_ticks();
     const bool midnight = now < last_;
     last_ = now;

@@ -3,24 +3,19 @@
 
 #include <cstdint>
 
-namespace bklink::dos {
+#include "link/tick_clock.hpp"
 
-// One reading: ticks since midnight, and whether midnight has passed since
-// the reading before.
-struct TickReading {
-    std::uint32_t ticks_since_midnight;
-    bool midnight_passed;
-};
+namespace bklink::dos {
 
 // Reads 0040:006C.  Midnight is seen as a count lower than the one before
 // (the BIOS starts again from 0), not in the BIOS's midnight flag: DOS's
 // clock driver takes that flag to move its date on, so it may be gone
 // before a program looks.  The reading at the construction is the first
 // one compared against; its own midnight, if any, is not reported.
-class BiosTicks {
+class BiosTicks : public BiosTickSource {
   public:
     BiosTicks();
-    TickReading read();
+    BiosReading read() override;
 
   private:
     std::uint32_t last_;

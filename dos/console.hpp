@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "link/console.hpp"
+
 namespace bklink::dos {
 
 // Handle 1.  Bytes go out as given (the caller hands code page 866 text),
@@ -13,14 +15,14 @@ namespace bklink::dos {
 // at flush() or at the destruction.  IOCTL 4400h tells which, once, at the
 // construction.  A failed write (a full disk) is dropped: there is nowhere
 // left to report it.
-class ConsoleSink {
+class ConsoleSink : public ByteSink {
   public:
     ConsoleSink();
-    ~ConsoleSink();
+    ~ConsoleSink() override;
     ConsoleSink(const ConsoleSink&) = delete;
     ConsoleSink& operator=(const ConsoleSink&) = delete;
 
-    void write(const char* data, std::size_t size);
+    void write(const char* data, std::size_t size) override;
     // Writes out what is gathered.
     void flush();
     // Whether standard output is a device.

@@ -18,6 +18,13 @@ bool HandleFile::create(const char* name) {
     return open_with(dos::create(name), true);
 }
 
+bool HandleFile::open_write(const char* name) {
+    close();
+    constexpr int FILE_NOT_FOUND = 2;
+    const int handle = dos::open_write(name);
+    return open_with(handle == -FILE_NOT_FOUND ? dos::create(name) : handle, true);
+}
+
 bool HandleFile::open_with(int handle, bool writing) {
     failed_ = false;
     dos_error_ = 0;
@@ -84,6 +91,27 @@ bool HandleFile::flush() {
     return static_cast<std::size_t>(n) == size || fail(DISK_FULL);
 }
 
+bool HandleFile::truncate() {
+    if (handle_ < 0 || !writing_) {
+        return false;
+    }
+    pos_ = 0;  // what was buffered belonged to the old contents
+    const long at = seek(handle_, 0, 0);
+    if (at < 0) {
+        return fail(static_cast<int>(-at));
+    }
+    const int n = dos::write(handle_, buffer_, 0);
+    return n >= 0 || fail(-n);
+}
+
+bool HandleFile::commit() {
+    if (handle_ < 0 || !flush()) {
+        return false;
+    }
+    const int committed = dos::commit(handle_);
+    return committed == 0 || fail(-committed);
+}
+
 bool HandleFile::close() {
     if (handle_ < 0) {
         return true;
@@ -95,6 +123,38 @@ bool HandleFile::close() {
         return fail(-closed);
     }
     return flushed;
+}
+
+DosFiles::DosFile* DosFiles::free_file() {
+    for (DosFile& f : files_) {
+        if (!f.in_use) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+OpenFile DosFiles::open_with(const char* name, bool (HandleFile::*open)(const char*)) {
+    DosFile* f = free_file();
+    if (f == nullptr || !(f->handle.*open)(name)) {
+        return {};
+    }
+    f->in_use = true;
+    return {*this, f};
+}
+
+OpenFile DosFiles::open_read(const char* name) {
+    return open_with(name, &HandleFile::open_read);
+}
+
+OpenFile DosFiles::open_write(const char* name) {
+    return open_with(name, &HandleFile::open_write);
+}
+
+void DosFiles::release(File& file) {
+    auto& f = static_cast<DosFile&>(file);
+    f.handle.close();
+    f.in_use = false;
 }
 
 }  // namespace bklink::dos

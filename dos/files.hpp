@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/files.hpp"
+
 namespace bklink::dos {
 
 // One file, read or written through a 512-byte buffer, so that DOS is
@@ -25,6 +27,9 @@ class HandleFile {
     // Creates `name`, or empties it if it exists, for writing; as
     // open_read() on failure.
     bool create(const char* name);
+    // Opens `name` for writing, its contents kept until truncate(), or
+    // creates it when it does not exist; as open_read() on failure.
+    bool open_write(const char* name);
 
     // The next byte, 0 to 255; -1 at the end of the file or on a read
     // error.
@@ -36,6 +41,12 @@ class HandleFile {
     bool put(std::uint8_t byte);
     // Writes out what is buffered; false on failure.
     bool flush();
+    // Empties a file open for writing; writing starts again at its
+    // beginning.  False on failure.
+    bool truncate();
+    // Writes out what is buffered and has DOS put the file on the disk;
+    // false on failure.
+    bool commit();
     // Writes out what is buffered and closes the file; false when either
     // failed.  Later calls do nothing and return true.
     bool close();
@@ -55,6 +66,43 @@ class HandleFile {
     std::size_t pos_ = 0;  // next byte to read, or bytes waiting to be written
     std::size_t end_ = 0;  // bytes read into the buffer
     std::uint8_t buffer_[BUFFER];
+};
+
+// The files of a DOS program, as the programs' sequences use them: at most
+// two open at a time (sendel reads its file twice, the first closed before
+// the second opens), with no heap.  A byte put is handed to DOS at once,
+// as the other platforms do: the BK-0010 waits for RTS before each byte,
+// so a slow disk costs time, never a byte.
+class DosFiles : public Files {
+  public:
+    OpenFile open_read(const char* name) override;
+    OpenFile open_write(const char* name) override;
+
+  protected:
+    void release(File& file) override;
+
+  private:
+    class DosFile : public File {
+      public:
+        int get() override { return handle.get(); }
+        bool failed() const override { return handle.failed(); }
+        bool put(std::uint8_t byte) override { return handle.put(byte) && handle.flush(); }
+        bool truncate() override { return handle.truncate(); }
+        bool sync() override { return handle.commit(); }
+        bool close() override { return handle.close(); }
+
+        HandleFile handle;
+        bool in_use = false;
+    };
+    static constexpr int OPEN_MAX = 2;
+
+    // A file not in use, or nullptr.
+    DosFile* free_file();
+    // A file not in use, opened by `open`; empty when none is free or the
+    // open failed.
+    OpenFile open_with(const char* name, bool (HandleFile::*open)(const char*));
+
+    DosFile files_[OPEN_MAX];
 };
 
 }  // namespace bklink::dos

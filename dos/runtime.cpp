@@ -85,42 +85,20 @@ std::uint16_t old_int1b_offset = 0;
 std::uint16_t old_int1b_segment = 0;
 bool int1b_taken = false;
 
-void set_vector(std::uint8_t number, std::uint16_t segment, std::uint16_t offset) {
-    asm volatile(
-        "pushw %%ds\n\t"
-        "movw %w1, %%ds\n\t"
-        "int $0x21\n\t"
-        "popw %%ds"
-        :
-        : "a"(static_cast<std::uint16_t>(0x2500 | number)), "r"(segment), "d"(offset)
-        : "memory");
-}
-
 void take_vectors() {
-    std::uint16_t offset;
-    std::uint16_t segment;
-    // Function 35h returns the vector in ES:BX; the compiled code relies
-    // on ES = DS, so ES is put back at once.
-    asm volatile(
-        "pushw %%es\n\t"
-        "int $0x21\n\t"
-        "movw %%es, %w1\n\t"
-        "popw %%es"
-        : "=b"(offset), "=r"(segment)
-        : "a"(static_cast<std::uint16_t>(0x351B)));
-    old_int1b_offset = offset;
-    old_int1b_segment = segment;
-    std::uint16_t ours;
-    asm("movw %%cs, %w0" : "=r"(ours));
-    set_vector(0x23, ours, offset_of(&bklink_dos_on_break));
-    set_vector(0x1B, ours, offset_of(&bklink_dos_on_break));
-    set_vector(0x24, ours, offset_of(&bklink_dos_on_critical_error));
+    const FarPointer old = vector(0x1B);
+    old_int1b_offset = old.offset;
+    old_int1b_segment = old.segment;
+    const std::uint16_t ours = code_segment();
+    set_vector(0x23, {offset_of(&bklink_dos_on_break), ours});
+    set_vector(0x1B, {offset_of(&bklink_dos_on_break), ours});
+    set_vector(0x24, {offset_of(&bklink_dos_on_critical_error), ours});
     int1b_taken = true;
 }
 
 void give_back_vectors() {
     if (int1b_taken) {
-        set_vector(0x1B, old_int1b_segment, old_int1b_offset);
+        set_vector(0x1B, {old_int1b_offset, old_int1b_segment});
         int1b_taken = false;
     }
 }
@@ -176,8 +154,44 @@ void write_text(int handle, const char* text) {
 
 }  // namespace
 
+std::uint16_t code_segment() {
+    std::uint16_t segment;
+    asm("movw %%cs, %w0" : "=r"(segment));
+    return segment;
+}
+
+FarPointer vector(std::uint8_t number) {
+    FarPointer v;
+    // Function 35h returns the vector in ES:BX; the compiled code relies
+    // on ES = DS, so ES is put back at once.
+    asm volatile(
+        "pushw %%es\n\t"
+        "int $0x21\n\t"
+        "movw %%es, %w1\n\t"
+        "popw %%es"
+        : "=b"(v.offset), "=r"(v.segment)
+        : "a"(static_cast<std::uint16_t>(0x3500 | number)));
+    return v;
+}
+
+void set_vector(std::uint8_t number, FarPointer handler) {
+    asm volatile(
+        "pushw %%ds\n\t"
+        "movw %w1, %%ds\n\t"
+        "int $0x21\n\t"
+        "popw %%ds"
+        :
+        : "a"(static_cast<std::uint16_t>(0x2500 | number)), "r"(handler.segment),
+          "d"(handler.offset)
+        : "memory");
+}
+
 int open_read(const char* name) {
     return with_name(0x3D00, name);
+}
+
+int open_write(const char* name) {
+    return with_name(0x3D01, name);
 }
 
 int create(const char* name) {
@@ -197,6 +211,13 @@ int close(int handle) {
     r.bx = static_cast<std::uint16_t>(handle);
     const int closed = result(r);
     return closed < 0 ? closed : 0;
+}
+
+int commit(int handle) {
+    Call r{0x4500};
+    r.bx = static_cast<std::uint16_t>(handle);
+    const int duplicate = result(r);
+    return duplicate < 0 ? duplicate : close(duplicate);
 }
 
 long seek(int handle, long offset, int origin) {
@@ -226,23 +247,72 @@ std::uint32_t bios_ticks() {
     return ticks;
 }
 
+namespace {
+
+// The BIOS data area, segment 0040h, a word at a time, through FS (which
+// the compiled code never uses).
+std::uint16_t bios_word(std::uint32_t offset) {
+    std::uint16_t value;
+    asm volatile(
+        "movw %w1, %%fs\n\t"
+        "movw %%fs:(%2), %0"
+        : "=r"(value)
+        : "r"(static_cast<std::uint16_t>(0x40)), "r"(offset)
+        : "memory");
+    return value;
+}
+
+void set_bios_word(std::uint32_t offset, std::uint16_t value) {
+    asm volatile(
+        "movw %w0, %%fs\n\t"
+        "movw %1, %%fs:(%2)"
+        :
+        : "r"(static_cast<std::uint16_t>(0x40)), "r"(value), "r"(offset)
+        : "memory");
+}
+
+// The keyboard buffer: a ring of key words (ASCII low, scan code high)
+// from its head to its tail.  An AT BIOS names its bounds at 0080h and
+// 0082h; the PC's are 001Eh and 003Eh.
+constexpr std::uint32_t KEYS_HEAD = 0x1A;
+constexpr std::uint32_t KEYS_TAIL = 0x1C;
+constexpr std::uint32_t KEYS_START = 0x80;
+constexpr std::uint32_t KEYS_END = 0x82;
+constexpr std::uint16_t PC_KEYS_START = 0x1E;
+constexpr std::uint16_t PC_KEYS_END = 0x3E;
+constexpr std::uint16_t CTRL_C = 0x03;      // the ASCII of Ctrl-C
+constexpr std::uint16_t CTRL_BREAK = 0x00;  // the whole word a BIOS puts there for Ctrl-Break
+
+}  // namespace
+
 bool break_requested() {
-    for (;;) {
-        // INT 16h function 01h: ZF set when no key waits, else the key in
-        // AX; function 00h takes it.  Ctrl-C comes as ASCII 03h, and a
-        // BIOS puts a 0000h key in the buffer for Ctrl-Break.
-        bool none;
-        std::uint16_t key;
-        asm volatile("int $0x16"
-                     : "=@ccz"(none), "=a"(key)
-                     : "a"(static_cast<std::uint16_t>(0x0100)));
-        if (none) {
+    if (bklink_dos_break_flag != 0) {
+        return true;
+    }
+    // The keyboard interrupt changes the buffer: it waits while we look.
+    std::uint32_t flags;
+    asm volatile("pushfl\n\tpopl %0\n\tcli" : "=r"(flags) : : "memory");
+    std::uint16_t start = bios_word(KEYS_START);
+    std::uint16_t end = bios_word(KEYS_END);
+    if (start == 0 || end <= start) {
+        start = PC_KEYS_START;
+        end = PC_KEYS_END;
+    }
+    const std::uint16_t tail = bios_word(KEYS_TAIL);
+    std::uint16_t at = bios_word(KEYS_HEAD);
+    // Bounded, whatever the pointers say: the ring holds at most 16 keys.
+    for (int n = 0; n < 32 && at != tail && at >= start && at < end; ++n) {
+        const std::uint16_t key = bios_word(at);
+        if ((key & 0xFF) == CTRL_C || key == CTRL_BREAK) {
+            set_bios_word(KEYS_HEAD, tail);
+            bklink_dos_break_flag = 1;
             break;
         }
-        asm volatile("int $0x16" : "=a"(key) : "a"(static_cast<std::uint16_t>(0x0000)));
-        if ((key & 0xFF) == 0x03 || key == 0) {
-            bklink_dos_break_flag = 1;
-        }
+        at = static_cast<std::uint16_t>(at + 2 >= end ? start : at + 2);
+    }
+    constexpr std::uint32_t INTERRUPTS_ON = 0x200;
+    if ((flags & INTERRUPTS_ON) != 0) {
+        asm volatile("sti" : : : "memory");
     }
     return bklink_dos_break_flag != 0;
 }

@@ -45,6 +45,21 @@ constexpr int EXIT_RUNTIME = 125;
 // redirected) and ends with EXIT_RUNTIME.
 [[noreturn]] void fatal(const char* message);
 
+// --- Interrupt vectors (INT 21h functions 35h and 25h) ------------------
+
+// A far address: an offset in a segment.
+struct FarPointer {
+    std::uint16_t offset = 0;
+    std::uint16_t segment = 0;
+};
+// The program's segment: CS, which is also DS, ES and SS.
+std::uint16_t code_segment();
+// The handler of interrupt `number`.
+FarPointer vector(std::uint8_t number);
+// Makes `handler` the handler of interrupt `number`.  A program that
+// takes a vector other than INT 22h to 24h gives it back before it ends.
+void set_vector(std::uint8_t number, FarPointer handler);
+
 // --- Files and devices (INT 21h) ---------------------------------------
 // Every call returns a count, a handle or 0 on success, and a negative DOS
 // error code on failure (-2 file not found, -3 path not found, -4 no handle
@@ -53,6 +68,9 @@ constexpr int EXIT_RUNTIME = 125;
 
 // Opens `name` for reading (function 3Dh, mode 0): the handle.
 int open_read(const char* name);
+// Opens an existing `name` for writing (function 3Dh, mode 1), its
+// contents kept: the handle.
+int open_write(const char* name);
 // Creates `name`, or empties it if it exists (function 3Ch, attributes 0):
 // the handle, open for reading and writing.
 int create(const char* name);
@@ -60,8 +78,13 @@ int create(const char* name);
 // the console DOS returns one line, with its CR LF, once Enter is pressed.
 int read(int handle, void* data, std::size_t size);
 // Writes `size` bytes (function 40h): the count, less than `size` on a
-// full disk.  On STDOUT this keeps `> FILE` working.
+// full disk.  On STDOUT this keeps `> FILE` working.  A write of 0 bytes
+// cuts the file off at the handle's position.
 int write(int handle, const void* data, std::size_t size);
+// Puts what DOS holds of the file `handle` on the disk, its directory
+// entry too: a duplicate of the handle (function 45h) closed (3Eh), which
+// works from DOS 2 on: 0.
+int commit(int handle);
 // Closes `handle` (function 3Eh): 0.
 int close(int handle);
 // Moves the position of `handle` (function 42h) by `offset` from the
@@ -101,9 +124,11 @@ inline void outb(std::uint16_t port, std::uint8_t value) {
 // break_requested() also looks into the BIOS keyboard buffer.
 
 // Whether Ctrl-C or Ctrl-Break has been pressed since the start or since
-// clear_break().  Takes every key waiting in the BIOS keyboard buffer (INT
-// 16h): a key typed while a program waits on the line is never input for
-// it, and a Ctrl-C behind it must not go unseen.
+// clear_break().  Looks at every key waiting in the BIOS keyboard buffer,
+// in place, so that a Ctrl-C behind other keys is seen; keys typed ahead
+// (recvel's file name, typed before its prompt) stay for DOS to read.  A
+// Ctrl-C or Ctrl-Break found there empties the buffer, as DOS does when it
+// sees one.
 bool break_requested();
 // Forgets a Ctrl-C or Ctrl-Break noted so far.
 void clear_break();

@@ -20,6 +20,13 @@ namespace bklink {
 
 class Host {
   public:
+    // What --help says of the ports: BKLINK_COM1 and BKLINK_COM2.
+    static constexpr const char* SENDEL_PORTS_HELP =
+        "  /COM1, /COM2   the port, COM1 by default; BKLINK_COM1 and BKLINK_COM2 name\n"
+        "                 the device that stands for each (/dev/ttyUSB0, COM5, ...)\n";
+    static constexpr const char* RECVEL_PORTS_HELP =
+        "BKLINK_COM1 names the device that stands for COM1 (/dev/ttyUSB0, COM5, ...).\n";
+
     // Also installs the interrupt handlers.
     Host();
     // Writes out what the console still holds.

@@ -37,7 +37,7 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
         return true;
     }
     if (option == "--help") {
-        out.print("%s", {info.help});
+        out.print(info.help, {info.ports});
         // BKLINK_MANUAL: where the build puts the manual, %s for the name.
         out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n",
                   {info.name, info.name});
@@ -108,6 +108,9 @@ void report(Console& out, int base, const PortProblem& e) {
         case PortFault::ioport_permission:
             out.print("\nНет доступа к регистрам порта %s (%s): %s\n", {com, e.device, reason});
             out.print("Нужны права root или CAP_SYS_RAWIO\n");
+            break;
+        case PortFault::no_uart:
+            out.print("\nПорт %s: по адресу %s нет UART\n", {com, e.device});
             break;
         case PortFault::lost:
             out.print("\nСвязь с портом %s (%s) потеряна: %s\n", {com, e.device, reason});

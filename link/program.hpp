@@ -80,8 +80,9 @@ const char* com_name(int base);
 
 // What a program says of itself when asked with --help or --version.
 struct ProgramInfo {
-    const char* name;  // "sendel"
-    const char* help;  // its usage and options, ASCII, ending in "\n"
+    const char* name;   // "sendel"
+    const char* help;   // its usage and options, ASCII, ending in "\n"; %s: `ports`
+    const char* ports;  // what it says of the ports on this platform (Host's *_PORTS_HELP)
 };
 
 // --help or --version as the first argument: prints the help text and

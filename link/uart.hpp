@@ -103,6 +103,7 @@ enum class PortFault {
     ioport_permission,  // `ioport` refused: needs root or CAP_SYS_RAWIO
     lost,               // the line went away under a running transfer (a USB
                         // adapter pulled, the device hung up)
+    no_uart,            // no UART answers at the base (`device` names it: "2F8h")
 };
 
 // A port that could not be had, refused its setup or went away: `device` as

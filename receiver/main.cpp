@@ -11,12 +11,13 @@ const bklink::ProgramInfo RECVEL_INFO = {
     "program, on COM1 at 115200/13 (about 8862) bit/s, and stores it, header and\n"
     "data, under the name typed at its prompt (at most 12 characters).  When it\n"
     "says it is ready, start the sending on the BK-0010 and press Enter.\n"
-    "BKLINK_COM1 names the device that stands for COM1 (/dev/ttyUSB0, COM5, ...).\n"
+    "%s"
     "\n"
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
     "Any other argument is ignored.\n",
+    bklink::Host::RECVEL_PORTS_HELP,
 };
 
 }  // namespace

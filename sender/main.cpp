@@ -12,13 +12,13 @@ const bklink::ProgramInfo SENDEL_INFO = {
     "a .pbk file is sent as the program image it holds, a .tbk file as a text\n"
     "(without its CR bytes), any other file as it is.\n"
     "\n"
-    "  /COM1, /COM2   the port, COM1 by default; BKLINK_COM1 and BKLINK_COM2 name\n"
-    "                 the device that stands for each (/dev/ttyUSB0, COM5, ...)\n"
+    "%s"
     "  /RATE          the line rate in bit/s, 9600 by default; at most /19200\n"
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
     "Without arguments it shows its usage text and ends with status 1.\n",
+    bklink::Host::SENDEL_PORTS_HELP,
 };
 
 }  // namespace

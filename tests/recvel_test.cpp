@@ -420,6 +420,7 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
         {{PortFault::rate_refused, "COM5", 87, 115200, 0},
          false,
          "\nПорт COM1 (COM5) не дает скорость 115200 бит/с\n"},
+        {{PortFault::no_uart, "3F8h", 0, 0, 0}, true, "\nПорт COM1: по адресу 3F8h нет UART\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

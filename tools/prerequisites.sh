@@ -26,6 +26,7 @@ test_packages=(
     dpkg-dev       # dpkg-shlibdeps: the Debian package's Depends
     file           # CPack's DEB generator
     lintian        # the Debian package is lintian clean
+    dosbox         # the DOS programs' tests (the DOS build itself needs only g++)
 )
 ci_packages=(
     g++-mingw-w64-x86-64-posix wine64              # the Windows programs under Wine
@@ -53,7 +54,7 @@ if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
         command -v "$c" >/dev/null || missing+=("$c")
     done
     if [ "$level" != build ]; then
-        for c in man groff gzip; do
+        for c in man groff gzip dosbox; do
             command -v "$c" >/dev/null || missing+=("$c")
         done
     fi

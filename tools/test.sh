@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds bklink and runs every test: once as it ships, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the DOS programs
+# in DOSBox.
 #
 # First it sees to what the tests need (tools/prerequisites.sh: installed as
 # root on Debian and Ubuntu, else the line that installs it).  The tests run
@@ -27,6 +28,7 @@ build() {  # preset, extra cmake arguments...
 
 build dev -DBKLINK_VM_TESTS="${BKLINK_VM_TESTS:-AUTO}"  # tests/vm: ON where they must run
 build asan
+build dos
 command -v x86_64-w64-mingw32-g++-posix >/dev/null && build mingw-w64
 
 if [ "${NOSERIAL_INSIDE:-}" != 1 ]; then
@@ -41,6 +43,8 @@ echo "== tests =="
 ctest --preset dev -j "$jobs" "${skip_guard[@]}"
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer =="
 ctest --preset asan -j "$jobs"
+echo "== the DOS programs in DOSBox =="
+ctest --preset dos -j "$jobs"
 
 # --- formatting, static analysis and fuzzing ------------------------------
 # The C++ files as .clang-format has them, clang-tidy and cppcheck, then

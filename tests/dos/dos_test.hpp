@@ -57,7 +57,7 @@ class Elapsed {
   public:
     Elapsed() : start_(ticks_.read().ticks_since_midnight) {}
     std::uint32_t ticks() {
-        const dos::TickReading now = ticks_.read();
+        const BiosReading now = ticks_.read();
         day_ += now.midnight_passed ? 0x1800B0 : 0;
         return now.ticks_since_midnight + day_ - start_;
     }

@@ -4,6 +4,9 @@
 //   PROBE WAIT n         waits n ticks, then ends with 0: the last run of a
 //                        session that uses COM1, so that DOSBox hands the
 //                        bytes sent last to its socket before it quits
+//   PROBE TICKS          prints the BIOS tick count (ticks since midnight)
+//                        in decimal: runs before and after a program time
+//                        it in real ticks
 //   PROBE ALL n word...  every check below, then errorlevel n; standard
 //                        input holds one line, standard output goes to a
 //                        file, and COM1 is a nullmodem to the test's peer
@@ -334,9 +337,14 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (argc == 2 && equal(argv[1], "TICKS")) {
+        print_number(bios_ticks(), 10);
+        print("\n");
+        return 0;
+    }
     if (argc >= 3 && equal(argv[1], "ALL")) {
         return run_all(argc, argv);
     }
-    print("PROBE EXIT n | WAIT n | ALL n word...\n");
+    print("PROBE EXIT n | WAIT n | TICKS | ALL n word...\n");
     return 1;
 }

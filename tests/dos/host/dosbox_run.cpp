@@ -6,13 +6,14 @@
 // is a DOS command line, run in order by a batch file, its standard output
 // into OUTn.TXT and its errorlevel into ELn.TXT on C: (n from 1).  COM1 is
 // `nullmodem server:127.0.0.1 port:P` with P from BKLINK_NULLMODEM_PORT,
-// which bk0010sim sets (disabled without it).  DOSBox holds what a program
+// which bk0010sim sets (disabled without it); with --com2, COM2 is and COM1
+// is disabled.  DOSBox holds what a program
 // sent last up to 12 ms and loses it when it quits sooner: a session with a
 // line ends with a run that waits a few ticks (PROBE WAIT 2).
 //
 // Options: --dosbox PATH (else BKLINK_DOSBOX, else dosbox from PATH),
 // --put FILE (copied to C: under its own name, upper case), --timeout SEC
-// (60 by default: DOSBox is killed after it).
+// (60 by default: DOSBox is killed after it), --com2 (the line on COM2).
 //
 // Exit status: the first run's errorlevel; 124 when DOSBox had to be
 // killed, 126 when it could not start or the first run left no errorlevel,
@@ -40,11 +41,12 @@ constexpr int EXIT_TIMED_OUT = 124;
 constexpr int EXIT_NOT_RUN = 126;
 
 [[noreturn]] void usage(const std::string& what) {
-    std::fprintf(stderr,
-                 "dosbox_run: %s\n"
-                 "usage: dosbox_run [--dosbox PATH] [--put FILE]... [--timeout SEC] DRIVE -- "
-                 "COMMAND...\n",
-                 what.c_str());
+    std::fprintf(
+        stderr,
+        "dosbox_run: %s\n"
+        "usage: dosbox_run [--dosbox PATH] [--put FILE]... [--timeout SEC] [--com2] DRIVE -- "
+        "COMMAND...\n",
+        what.c_str());
     std::exit(EXIT_USAGE);
 }
 
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     std::string dosbox = from_environment != nullptr ? from_environment : "dosbox";
     std::vector<fs::path> files;
     long timeout_s = 60;
+    bool on_com2 = false;
     std::string drive;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
             dosbox = argv[++i];
         } else if (a == "--put") {
             files.emplace_back(argv[++i]);
+        } else if (a == "--com2") {
+            on_com2 = true;
         } else if (a == "--timeout") {
             timeout_s = std::strtol(argv[++i], nullptr, 10);
             if (timeout_s <= 0) {
@@ -111,7 +116,7 @@ int main(int argc, char** argv) {
     for (const fs::path& f : files) {
         session.copy_file(f, dos_name(f));
     }
-    if (const std::string error = session.start(runs, port); !error.empty()) {
+    if (const std::string error = session.start(runs, port, on_com2); !error.empty()) {
         std::fprintf(stderr, "dosbox_run: %s\n", error.c_str());
         return EXIT_NOT_RUN;
     }

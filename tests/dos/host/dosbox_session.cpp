@@ -91,9 +91,11 @@ void DosboxSession::write_batch(const std::vector<DosRun>& runs) {
     runs_ = runs.size();
 }
 
-std::string DosboxSession::write_configuration(std::uint16_t port) {
-    const std::string com1 =
+std::string DosboxSession::write_configuration(std::uint16_t port, bool on_com2) {
+    const std::string line =
         port != 0 ? "nullmodem server:127.0.0.1 port:" + std::to_string(port) : "disabled";
+    const std::string com1 = on_com2 ? "disabled" : line;
+    const std::string com2 = on_com2 ? line : "disabled";
     std::string conf =
         "[sdl]\nfullscreen=false\noutput=surface\nautolock=false\n"
         "[dosbox]\nmachine=svga_s3\nmemsize=16\n"
@@ -105,8 +107,8 @@ std::string DosboxSession::write_configuration(std::uint16_t port) {
         "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
         "[joystick]\njoysticktype=none\n"
         "[serial]\nserial1=" +
-        com1 +
-        "\nserial2=disabled\nserial3=disabled\nserial4=disabled\n"
+        com1 + "\nserial2=" + com2 +
+        "\nserial3=disabled\nserial4=disabled\n"
         "[dos]\nxms=true\nems=true\numb=true\nkeyboardlayout=none\n"
         "[ipx]\nipx=false\n"
         "[autoexec]\n"
@@ -121,13 +123,14 @@ std::string DosboxSession::write_configuration(std::uint16_t port) {
     return path.string();
 }
 
-std::string DosboxSession::start(const std::vector<DosRun>& runs, std::uint16_t com1_port) {
+std::string DosboxSession::start(const std::vector<DosRun>& runs, std::uint16_t port,
+                                 bool on_com2) {
     const char* guard = std::getenv("NOSERIAL_DEVICES");
     if (guard == nullptr || std::strcmp(guard, "hidden") != 0) {
         return "DOSBox runs only under tools/noserial, with the serial devices hidden";
     }
     write_batch(runs);
-    const std::string conf = write_configuration(com1_port);
+    const std::string conf = write_configuration(port, on_com2);
     const std::string log = drive_.string() + ".log";
 
     started_ = Clock::now();

@@ -7,10 +7,10 @@
 // runs with SDL's dummy video and audio drivers (else it writes terminal
 // escape codes), fixed cycles, no sound, and quits when the batch is done.
 //
-// With a line, COM1 is `nullmodem server:127.0.0.1 port:P`: DOSBox
-// connects, as it starts, to the listener at P, which must be open first
-// (the test's own, or bk0010sim's: tests/dos/host/dosbox_run.cpp); COM2 to
-// COM4 are always disabled.  DOSBox holds what a program sent last
+// With a line, COM1 (or COM2) is `nullmodem server:127.0.0.1 port:P`:
+// DOSBox connects, as it starts, to the listener at P, which must be open
+// first (the test's own, or bk0010sim's: tests/dos/host/dosbox_run.cpp);
+// the other ports are disabled.  DOSBox holds what a program sent last
 // for up to 12 ms before its socket sees it, and loses it when it quits
 // sooner: a session with a line should end with a run that waits a few
 // ticks (PROBE WAIT 2).
@@ -56,9 +56,10 @@ class DosboxSession {
     void put_file(const std::string& dos_name, const std::string& bytes);
     void copy_file(const std::filesystem::path& from, const std::string& dos_name);
 
-    // Starts DOSBox on `runs`, COM1 a nullmodem to 127.0.0.1:`com1_port`
-    // (0: disabled).  Returns "" or what went wrong.
-    std::string start(const std::vector<DosRun>& runs, std::uint16_t com1_port);
+    // Starts DOSBox on `runs`, COM1 (or COM2, `on_com2`) a nullmodem to
+    // 127.0.0.1:`port` (0: disabled), the other port disabled.  Returns ""
+    // or what went wrong.
+    std::string start(const std::vector<DosRun>& runs, std::uint16_t port, bool on_com2 = false);
     // Whether DOSBox still runs.
     bool running();
     // Waits for DOSBox to quit, killing it after `timeout`; then what each
@@ -74,7 +75,7 @@ class DosboxSession {
 
   private:
     void write_batch(const std::vector<DosRun>& runs);
-    std::string write_configuration(std::uint16_t port);
+    std::string write_configuration(std::uint16_t port, bool on_com2);
 
     std::string dosbox_;
     std::filesystem::path drive_;

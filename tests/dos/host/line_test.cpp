@@ -8,83 +8,25 @@
 // BKLINK_DOS_LINE the built LINE.COM.  Times are DOSBox's own: nothing is
 // asserted on how fast this machine is, only that the line was no faster
 // than its rate.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "harness.hpp"
 
 namespace bklink::dostest {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, std::string> read_report(const fs::path& path) {
-    std::map<std::string, std::string> report;
-    std::istringstream lines(slurp(path));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            report[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return report;
-}
-
-// Runs `argv` with its standard output and error into `log`; its exit
-// status, or -1 when it had to be killed after `limit`.
-int run(const std::vector<std::string>& argv, const fs::path& log, std::chrono::seconds limit) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-            ::_exit(126);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // What one case left: bk0010sim's status (LINE's errorlevel, passed on by
 // dosbox_run), LINE's output, the report, and the file that the BK-0010
@@ -130,7 +72,7 @@ class LineThroughNullmodem : public ::testing::Test {
         argv.insert(argv.end(), {"--", DOSBOX_RUN_PATH, "--dosbox", dosbox_, "--put", line_com_,
                                  (dir_ / "c").string(), "--", "LINE " + line_args});
         LineRun r;
-        r.status = run(argv, dir_ / "log", std::chrono::seconds(120));
+        r.status = run_command(argv, dir_ / "log", {}, std::chrono::seconds(120));
         r.output = slurp(dir_ / "c" / "OUT1.TXT");
         r.report = read_report(dir_ / "report");
         const std::string got = slurp(dir_ / "got.img");
@@ -145,13 +87,6 @@ class LineThroughNullmodem : public ::testing::Test {
 };
 
 // The report has `expected`'s keys with its values.
-void expect_report(const LineRun& r, const std::map<std::string, std::string>& expected) {
-    for (const auto& [key, value] : expected) {
-        const auto it = r.report.find(key);
-        ASSERT_NE(it, r.report.end()) << "no " << key << " in the report; " << r.log;
-        EXPECT_EQ(it->second, value) << key;
-    }
-}
 
 const std::map<std::string, std::string> CONNECTED = {
     {"transport", "nullmodem"}, {"connected", "yes"}, {"dtr_seen", "no"}, {"break_seen", "no"}};
@@ -160,16 +95,18 @@ TEST_F(LineThroughNullmodem, TheSyncByteEachWayWithTheHandshake) {
     const LineRun r = run_line({"--receive", "GOT", "--sync"}, "SYNC");
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.output, "answer 125\r\nsent 5\r\n");
-    expect_report(r, CONNECTED);
+    expect_report(r.report, CONNECTED, r.log);
     // RTS went on for the answer and off once it had come; CTS was on.
-    expect_report(r, {{"sync", "125"},
-                      {"answer", "125"},
-                      {"rts_rises", "1"},
-                      {"rts_falls", "1"},
-                      {"cts_off_at", "none"},
-                      {"bytes_while_cts_off", "0"},
-                      {"length", "1"},
-                      {"complete", "yes"}});
+    expect_report(r.report,
+                  {{"sync", "125"},
+                   {"answer", "125"},
+                   {"rts_rises", "1"},
+                   {"rts_falls", "1"},
+                   {"cts_off_at", "none"},
+                   {"bytes_while_cts_off", "0"},
+                   {"length", "1"},
+                   {"complete", "yes"}},
+                  r.log);
     EXPECT_EQ(r.received, (Bytes{0, 0, 1, 0, 0x41}));
 }
 
@@ -179,13 +116,15 @@ TEST_F(LineThroughNullmodem, EachByteOnceRtsIsOn) {
     const LineRun r = run_line({"--send", "IMAGE"}, "TAKE 7", image);
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.output, "took 0 2 3 0 377 0 101\r\n");
-    expect_report(r, CONNECTED);
-    expect_report(r, {{"bytes", "7"},
-                      {"complete", "yes"},
-                      {"rts_rises", "7"},
-                      {"rts_falls", "7"},
-                      {"sent_while_rts_down", "0"},
-                      {"stray_bytes", "0"}});
+    expect_report(r.report, CONNECTED, r.log);
+    expect_report(r.report,
+                  {{"bytes", "7"},
+                   {"complete", "yes"},
+                   {"rts_rises", "7"},
+                   {"rts_falls", "7"},
+                   {"sent_while_rts_down", "0"},
+                   {"stray_bytes", "0"}},
+                  r.log);
 }
 
 TEST_F(LineThroughNullmodem, CtsHeldOffAtTheStart) {
@@ -201,10 +140,11 @@ TEST_F(LineThroughNullmodem, CtsHeldOffAtTheStart) {
         << r.output;
     EXPECT_GE(waited_ticks, 2U);
     EXPECT_NE(r.output.find("\r\nsent 104\r\n"), std::string::npos) << r.output;
-    expect_report(r, CONNECTED);
+    expect_report(r.report, CONNECTED, r.log);
     expect_report(
-        r,
-        {{"cts_off_at", "0"}, {"bytes_while_cts_off", "0"}, {"bytes", "104"}, {"complete", "yes"}});
+        r.report,
+        {{"cts_off_at", "0"}, {"bytes_while_cts_off", "0"}, {"bytes", "104"}, {"complete", "yes"}},
+        r.log);
     Bytes stream = {0, 0, 100, 0};
     for (int i = 0; i < 100; ++i) {
         stream.push_back(static_cast<std::uint8_t>(i * 7 + 3));
@@ -220,8 +160,8 @@ TEST_F(LineThroughNullmodem, CtsHeldOffAtTheStart) {
 TEST_F(LineThroughNullmodem, CtsOffForGood) {
     const LineRun r = run_line({"--receive", "GOT", "--cts-off-after", "3"}, "SEND 100 36");
     EXPECT_EQ(r.status, 1) << r.log;
-    expect_report(r, CONNECTED);
-    expect_report(r, {{"cts_off_at", "3"}, {"complete", "no"}});
+    expect_report(r.report, CONNECTED, r.log);
+    expect_report(r.report, {{"cts_off_at", "3"}, {"complete", "no"}}, r.log);
     // Bytes that LINE handed over before CTS off reached it still came:
     // every byte it counted, and none after.
     const std::size_t came = std::stoul(r.report.at("bytes"));
@@ -240,9 +180,11 @@ TEST_F(LineThroughNullmodem, BytesSentWhileRtsIsDownOverrun) {
     const LineRun r = run_line({"--send", "IMAGE", "--ignore-rts-from", "1"}, "OVERRUN 10", image);
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.output, "took 20, then an overrun, holding 77\r\n");
-    expect_report(r, CONNECTED);
+    expect_report(r.report, CONNECTED, r.log);
     expect_report(
-        r, {{"bytes", "5"}, {"sent_while_rts_down", "4"}, {"rts_rises", "1"}, {"rts_falls", "1"}});
+        r.report,
+        {{"bytes", "5"}, {"sent_while_rts_down", "4"}, {"rts_rises", "1"}, {"rts_falls", "1"}},
+        r.log);
 }
 
 }  // namespace

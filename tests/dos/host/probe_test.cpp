@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dosbox_session.hpp"
+#include "harness.hpp"
 #include "link/console.hpp"
 #include "tools/bk0010sim/nullmodem.hpp"
 
@@ -22,24 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-// Text as a DOS program writes it: code page 866, CR LF line ends.  The
-// probe's bytes come from g++'s -fexec-charset, these from our own table.
-std::string dos_text(std::string_view utf8) {
-    std::string text;
-    for (const char c : utf8_to_cp866<std::string>(utf8)) {
-        if (c == '\n') {
-            text += '\r';
-        }
-        text += c;
-    }
-    return text;
-}
 
 // What the peer saw on the line.
 struct Seen {

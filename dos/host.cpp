@@ -1,0 +1,74 @@
+#include "dos/host.hpp"
+
+#include "dos/runtime.hpp"
+
+namespace bklink {
+
+// No port problem on DOS carries a system error: the registers are always
+// there to be read.
+const char* os_error_text(int /*os_error*/) {
+    return "";
+}
+
+namespace dos {
+
+int StdinInput::get() {
+    constexpr char CTRL_Z = 0x1A;
+    for (;;) {
+        if (ended_) {
+            return -1;
+        }
+        if (pos_ == end_) {
+            const int n = dos::read(STDIN, buffer_, BUFFER);
+            if (n <= 0) {
+                ended_ = true;
+                continue;
+            }
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const char c = buffer_[pos_++];
+        if (c == CTRL_Z) {
+            ended_ = true;
+        } else if (c != '\r') {
+            return static_cast<unsigned char>(c);
+        }
+    }
+}
+
+int BreakNote::pending() const {
+    constexpr int SIGINT_NUMBER = 2;
+    return break_requested() ? SIGINT_NUMBER : 0;
+}
+
+Uart* ComPorts::open(int base, PortProblem& problem) {
+    IoportUart* uart = base == COM1_BASE ? &com1_ : base == COM2_BASE ? &com2_ : nullptr;
+    // With nothing at the base the bus floats high: an LSR of FF (with
+    // the FIFO error bit, which an 8250 or a 16450 never sets, and a
+    // 16550 only with its FIFOs on, which nothing here turns on).  Taken
+    // for a port, it would show CTS on and the transmitter ready, and every
+    // byte would be "sent".  The read clears a line error left from before
+    // the run; a byte the UART holds stays.
+    if (uart == nullptr || uart->read(reg::LSR) == 0xFF) {
+        const char* where = base == COM1_BASE ? "3F8h" : base == COM2_BASE ? "2F8h" : "?";
+        problem = PortProblem{PortFault::no_uart, where, 0, 0, 0};
+        return nullptr;
+    }
+    (uart == &com1_ ? com1_open_ : com2_open_) = true;
+    return uart;
+}
+
+ComPorts::~ComPorts() {
+    const std::int32_t start = clock_.tick_clock();
+    const auto sent = [](IoportUart& uart) { return (uart.read(reg::LSR) & bits::LSR_TEMT) != 0; };
+    while ((com1_open_ && !sent(com1_)) || (com2_open_ && !sent(com2_))) {
+        const auto elapsed = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(clock_.tick_clock()) - static_cast<std::uint32_t>(start));
+        if (elapsed >= TEMT_WAIT_TICKS) {
+            break;
+        }
+    }
+}
+
+}  // namespace dos
+}  // namespace bklink

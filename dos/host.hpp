@@ -1,0 +1,105 @@
+// The machine the DOS programs run on: COM1 and COM2 by port I/O, the tick
+// clock over the BIOS count, handle 1 as the console in code page 866,
+// DOS handles for the files and standard input, and Ctrl-C and Ctrl-Break
+// as the interruption.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dos/bios_ticks.hpp"
+#include "dos/console.hpp"
+#include "dos/files.hpp"
+#include "dos/ioport_uart.hpp"
+#include "link/program.hpp"
+
+namespace bklink::dos {
+
+// Standard input, handle 0, as a DOS C library reads it in text mode: CR
+// LF comes as "\n", and Ctrl-Z (or the end of a redirected file) is the
+// end of input.  From the screen DOS hands over a line once Enter is
+// pressed, echoed as it is typed.
+class StdinInput : public Input {
+  public:
+    int get() override;
+
+  private:
+    static constexpr std::size_t BUFFER = 128;  // the longest line DOS takes
+
+    bool ended_ = false;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    char buffer_[BUFFER] = {};
+};
+
+// Ctrl-C and Ctrl-Break, as runtime.hpp notes them: the POSIX number of
+// SIGINT, as the other platforms give both keys, so the status is 130.
+class BreakNote : public Interruption {
+  public:
+    int pending() const override;
+};
+
+// The UART at 0x3F8 (COM1) and at 0x2F8 (COM2), each by port I/O.  A base
+// where no UART answers, or any other base, is refused (PortFault::no_uart).
+class ComPorts : public Ports {
+  public:
+    explicit ComPorts(TickClock& clock) : clock_(clock) {}
+    // Waits until each UART that was handed out has sent its last byte
+    // (LSR TEMT), for at most TEMT_WAIT_TICKS: a program that ends sooner
+    // may have its last byte cut off on the line.
+    ~ComPorts() override;
+    ComPorts(const ComPorts&) = delete;
+    ComPorts& operator=(const ComPorts&) = delete;
+
+    Uart* open(int base, PortProblem& problem) override;
+
+  private:
+    // Two frames (THR and the shift register) at the slowest divisor,
+    // 65535: 20 bits at 1.76 bit/s, about 11.4 s.
+    static constexpr std::int32_t TEMT_WAIT_TICKS = 208;
+
+    TickClock& clock_;
+    IoportUart com1_{COM1_BASE};
+    IoportUart com2_{COM2_BASE};
+    bool com1_open_ = false;
+    bool com2_open_ = false;
+};
+
+// Everything a program run touches, put together as the hosted Host does
+// (host/host.hpp).  Built first of all in main(): the tick clock starts
+// there.  As it goes, the UARTs' last bytes leave first, then the
+// console's last block is written.
+class Host {
+  public:
+    // What --help says of the ports: the UARTs themselves.
+    static constexpr const char* SENDEL_PORTS_HELP =
+        "  /COM1, /COM2   the port: the UART at 3F8h or at 2F8h, COM1 by default\n";
+    static constexpr const char* RECVEL_PORTS_HELP = "COM1 is the UART at 3F8h.\n";
+
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    System& system() { return system_; }
+
+  private:
+    BiosTicks ticks_;
+    BiosTickClock clock_{ticks_};
+    ConsoleSink sink_;
+    // The sink makes CR LF of "\n" and gathers 512-byte blocks for a file,
+    // so the console hands it each print at once.
+    Console out_{sink_, Encoding::cp866, Buffering::immediate};
+    ComPorts ports_{clock_};
+    DosFiles files_;
+    StdinInput input_;
+    BreakNote note_;
+    System system_{ports_, clock_, out_, files_, input_, note_};
+};
+
+}  // namespace bklink::dos
+
+namespace bklink {
+// The programs' main() (sender/main.cpp, receiver/main.cpp) runs on the
+// Host of the platform it is built for.
+using Host = dos::Host;
+}  // namespace bklink
