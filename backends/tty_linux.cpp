@@ -42,21 +42,20 @@ std::string sysfs_dir(int fd) {
            std::to_string(minor(st.st_rdev));
 }
 
+// Opens a sysfs attribute (O_RDONLY, O_WRONLY).  0 or the error code.
+int open_attribute(const std::string& path, int flags, int& fd) {
+    return restarting([&] { return fd = ::open(path.c_str(), flags | O_CLOEXEC); });
+}
+
 // A sysfs attribute's text, up to its first line end.  0 or the error code.
 int read_attribute(const std::string& path, std::string& text) {
     int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return errno;
+    if (const int error = open_attribute(path, O_RDONLY, fd); error != 0) {
+        return error;
     }
     char buffer[64];
     ssize_t n = -1;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    const int error = n < 0 ? errno : 0;
+    const int error = restarting([&] { return n = ::read(fd, buffer, sizeof buffer); });
     ::close(fd);
     if (error == 0) {
         const std::string_view got(buffer, static_cast<std::size_t>(n));
@@ -84,17 +83,14 @@ int read_number(const std::string& path, long& number) {
 
 int write_attribute(const std::string& path, const std::string& text) {
     int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return errno;
+    if (const int error = open_attribute(path, O_WRONLY, fd); error != 0) {
+        return error;
     }
     ssize_t n = -1;
-    do {
-        n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    int error = n < 0 ? errno : (static_cast<std::size_t>(n) == text.size() ? 0 : EIO);
+    int error = restarting([&] { return n = ::write(fd, text.data(), text.size()); });
+    if (error == 0 && static_cast<std::size_t>(n) != text.size()) {
+        error = EIO;
+    }
     if (::close(fd) != 0 && error == 0 && errno != EINTR) {
         error = errno;
     }
