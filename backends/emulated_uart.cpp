@@ -132,12 +132,24 @@ void EmulatedUart::wait_for_change(int offset, std::uint8_t value) {
         return;  // the run is ending: the link sees the note after this read
     }
     if (awaits_input(offset, value) || (rule_.input_wait_looks && offset == reg::LSR && rts_on())) {
-        wait_input();
+        wait_input(until_next_tick(rule_.longest_input_wait_us));
     } else {
         // A signal cuts the sleep short; the link looks at the note.
-        sleep_us(step_us_);
+        sleep_us(until_next_tick(step_us_));
         step_us_ = std::min(step_us_ * 2, rule_.longest_step_us);
     }
+}
+
+// A wait of `longest_us` that ends as the next tick starts, if that comes
+// first: the time-outs of the link end when the tick clock shows their last
+// tick, and the clock is looked at only between register reads.
+long EmulatedUart::until_next_tick(long longest_us) {
+    if (ticks_ == nullptr) {
+        return longest_us;
+    }
+    const std::int64_t to_tick_us = ticks_->us_to_next_tick();
+    return to_tick_us < longest_us ? static_cast<long>(std::max<std::int64_t>(to_tick_us, 1))
+                                   : longest_us;
 }
 
 std::uint8_t EmulatedUart::line_status() {
@@ -191,8 +203,9 @@ void EmulatedUart::write_access(int offset, std::uint8_t value) {
     }
     if (offset == reg::LCR && !registers_.dlab()) {
         apply_divisor();
-    } else if (offset == reg::MCR && has_modem_lines()) {
+    } else if (offset == reg::MCR && has_modem_lines() && rts_driven_ != (rts_on() ? 1 : 0)) {
         set_rts(rts_on());
+        rts_driven_ = rts_on() ? 1 : 0;
     }
 }
 

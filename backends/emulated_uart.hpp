@@ -14,6 +14,7 @@
 
 #include "chip_registers.hpp"
 #include "port_error.hpp"
+#include "tick_clock.hpp"
 #include "uart.hpp"
 
 namespace bklink {
@@ -37,6 +38,8 @@ struct WaitRule {
     // LSR wait waits for input, and a look that is expected to find none
     // waits first.
     bool input_wait_looks = false;
+    // The longest input wait.
+    long longest_input_wait_us = 0;
 };
 
 // A received byte and its errors (bits::LSR_OE, bits::LSR_FE).
@@ -55,8 +58,10 @@ struct ReceivedByte {
 //   (set_rate).  A rate the device reports back more than 2 % off is
 //   PortFault::rate_off.  The divisor counts as applied only once the rate
 //   is taken.  Every LCR value gives 8N1; the programs use no other.
-// - MCR bit RTS drives RTS.  DTR stays off whatever MCR holds.  Without
-//   modem lines MCR writes only change what MCR reads back.
+// - MCR bit RTS drives RTS, with a call of set_rts only where RTS changes
+//   (on a USB adapter each is a request to the adapter).  DTR stays off
+//   whatever MCR holds.  Without modem lines MCR writes only change what
+//   MCR reads back.
 // - MSR shows CTS, or CTS on without modem lines.
 // - LSR: DR while a received byte waits in RBR; OE and FE as the device
 //   reported them, with a byte or apart from one, since the last LSR read.
@@ -70,8 +75,11 @@ struct ReceivedByte {
 // register, nothing between) and would return the same value waits first:
 // for input (wait_input) when LSR shows THRE without DR, else for a step
 // (sleep_us) that grows as WaitRule says.  With WaitRule::input_wait_looks
-// the input wait also stands in for the look, as said there.  Once a signal
-// has been noted no read waits: the link sees the note after the access.
+// the input wait also stands in for the look, as said there.  Given the
+// programs' TickSchedule, no wait lasts past the start of the next tick, so
+// that the caller's time-out, which a tick ends, ends as that tick starts;
+// without one an input wait lasts WaitRule::longest_input_wait_us.  Once a
+// signal has been noted no read waits: the link sees the note after the access.
 // A THR write may wait in transmit() (see there); no other write does, so
 // a run that was interrupted can still drop RTS.
 //
@@ -89,7 +97,9 @@ class EmulatedUart : public Uart {
     virtual bool has_modem_lines() const = 0;
 
   protected:
-    EmulatedUart(std::string name, const WaitRule& rule) : device_(std::move(name)), rule_(rule) {}
+    // `ticks`, where given, outlives the UART.
+    EmulatedUart(std::string name, const WaitRule& rule, TickSchedule* ticks = nullptr)
+        : device_(std::move(name)), rule_(rule), ticks_(ticks) {}
 
     // The hooks.  Each one may end the access through lost().  A system
     // call that a signal cut short ends its hook's wait early, and nothing
@@ -120,15 +130,15 @@ class EmulatedUart : public Uart {
     virtual long set_rate(long asked_bps) = 0;
     // The rate set last has been taken.
     virtual void rate_applied(long rate_bps) { static_cast<void>(rate_bps); }
-    // RTS on or off; only called with modem lines.
+    // RTS on or off; only called with modem lines, and not again for the
+    // state that the last call set.
     virtual void set_rts(bool on) = 0;
     // CTS; only called with modem lines.
     virtual bool clear_to_send() = 0;
-    // Waits for input, briefly (well under a tick, about 55 ms, so that a
-    // receive time-out ends within the tick it falls in); returns early
+    // Waits for input for at most `longest_us` (1 or more); returns early
     // when input comes or a signal does.
-    virtual void wait_input() = 0;
-    // Sleeps; returns early when a signal comes.
+    virtual void wait_input(long longest_us) = 0;
+    // Sleeps (1 us or more); returns early when a signal comes.
     virtual void sleep_us(long duration_us) = 0;
 
     // The line is gone: ends the access under way, and problem() reports
@@ -151,14 +161,17 @@ class EmulatedUart : public Uart {
     void wait_for_change(int offset, std::uint8_t value);
     void apply_divisor();
     bool latch_byte();
+    long until_next_tick(long longest_us);
 
     std::string device_;
     WaitRule rule_;
+    TickSchedule* ticks_;
     bool failed_ = false;
     PortProblem problem_;  // its device is device_
 
     ChipRegisters registers_;
     int applied_divisor_ = -1;
+    int rts_driven_ = -1;  // what set_rts() set last: 0 off, 1 on, -1 not yet called
 
     std::uint8_t rbr_ = 0;
     bool dr_ = false;

@@ -81,10 +81,24 @@ class TtySystem {
     // Asks the driver to pass data and modem status on at once.  Whether it
     // can is of no consequence.
     virtual void request_low_latency(int fd) = 0;
+    // Whether the driver counts CTS changes from a modem status that the
+    // device reports by itself at least every millisecond, so that an
+    // unchanged count (cts_changes) means an unchanged CTS without asking
+    // the device.  Asked once low latency has been requested.
+    virtual bool counts_cts_changes(int fd) = 0;
+    // The driver's count of CTS changes (TIOCGICOUNT).
+    virtual int cts_changes(int fd, std::uint64_t& count) = 0;
+    // The receive FIFO's trigger level in bytes, where the driver lets it
+    // be read (ENOENT elsewhere), and set (EACCES, EPERM or EINVAL where
+    // it cannot be).  Setting it empties the FIFO.
+    virtual int rx_trigger(int fd, int& bytes) = 0;
+    virtual int set_rx_trigger(int fd, int bytes) = 0;
 
-    // TIOCMGET's CTS.  ENOTTY or EINVAL: the device has no modem lines.
+    // TIOCMGET's CTS.  ENOTTY or EINVAL: the device has no modem lines.  On
+    // a USB adapter it may be a request to the adapter (about 1 ms).
     virtual int modem_status(int fd, bool& cts) = 0;
     // TIOCMBIS (on) or TIOCMBIC (off) of `which` (lines::RTS, lines::DTR).
+    // On a USB adapter each is a request to the adapter.
     virtual int set_modem_lines(int fd, unsigned which, bool on) = 0;
     // TIOCOUTQ: bytes written but not yet handed on by the host.
     virtual int output_queue(int fd, std::size_t& bytes) = 0;
@@ -99,9 +113,10 @@ class TtySystem {
     // (EAGAIN is then not an error: `written` says how much went).
     virtual int write(int fd, const std::uint8_t* data, std::size_t size, std::size_t& written) = 0;
 
-    // poll() for input (or a hang-up) for at most `timeout_ms`.  0 when the
-    // time is up or something is there; EINTR when a signal came.
-    virtual int wait_input(int fd, int timeout_ms) = 0;
+    // poll() for input (or a hang-up) for at most `timeout_us`, to the
+    // microsecond where the system can.  0 when the time is up or something
+    // is there; EINTR when a signal came.
+    virtual int wait_input(int fd, long timeout_us) = 0;
     // poll() for room to write for at most `timeout_ms`.  0 when there is
     // room; ETIMEDOUT when the time is up; EINTR when a signal came; EIO
     // when the device hung up.
@@ -140,6 +155,16 @@ int request_low_latency(int fd);
 // Bytes lost to overruns since the driver started.  ENOTTY or EINVAL where
 // the driver keeps no count.
 int overrun_count(int fd, std::uint64_t& count);
+// As TtySystem's calls of the same names.
+bool counts_cts_changes(int fd);
+int cts_changes(int fd, std::uint64_t& count);
+int rx_trigger(int fd, int& bytes);
+int set_rx_trigger(int fd, int bytes);
+// poll() of `events` (POLLIN, POLLOUT) for at most `timeout_us`: 0 or the
+// error code, and in `revents` what came (0 when the time was up).  To the
+// microsecond where the system has ppoll(), else in whole milliseconds,
+// rounded up.
+int poll_us(int fd, short events, long timeout_us, short& revents);
 
 }  // namespace driver
 
@@ -153,13 +178,19 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 // and not a pty's master side (PortError(not_serial): /dev/ptmx would make a
 // new pty that nobody reads; the slave side stands for a port), taken
 // exclusively, set raw with HUPCL off, and DTR and RTS are dropped at once
-// (MCR reads 0, as after the chip's reset).  Throws PortError (the port
-// chooser makes it the problem of its open); nothing stays open after a
-// throw.
+// (MCR reads 0, as after the chip's reset).  Where the driver lets it, the
+// receive FIFO's trigger is set to 1 byte while the UART is open and put
+// back when it closes: an 8250's FIFO hands a lone byte on only after four
+// character times otherwise, and every byte the BK-0010 sends comes alone.
+// Throws PortError (the port chooser makes it the problem of its open);
+// nothing stays open after a throw.
 //
 // Registers, as the model has them, with:
 // - the rate through set_rate and read back with get_rate.
 // - MCR bit RTS on the RTS line; no modem lines on a pty.
+// - MSR: CTS through TIOCMGET, or, where the driver counts CTS changes
+//   (counts_cts_changes), from the count: CTS is asked for again only once
+//   the count has moved since the last time.
 // - LSR: FE when the byte came with a framing (or parity) mark; OE when the
 //   driver counted a lost byte since the last one was taken.  THRE and TEMT
 //   once everything written has left the host's output queue.
@@ -172,14 +203,16 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 //   returns once a signal has come, the byte still in THR (THRE clear); the
 //   byte is never dropped for it.
 //
-// Waiting: up to 5 ms for input (poll()), growing steps of 0.1-2 ms for THRE
-// or CTS.
+// Waiting: for input (poll()) until the next tick starts, at most 20 ms
+// (5 ms without a TickSchedule); growing steps of 0.1-2 ms for THRE or CTS,
+// none past the next tick either.
 //
 // Loss: a device that hung up or went away (EIO, ENXIO, a read of 0 bytes)
 // is a lost line: problem() says PortFault::lost from then on.
 class TtyUart : public EmulatedUart {
   public:
-    TtyUart(TtySystem& sys, std::string path);
+    // `ticks`, where given, outlives the UART.
+    TtyUart(TtySystem& sys, std::string path, TickSchedule* ticks = nullptr);
     ~TtyUart() override;
     TtyUart(const TtyUart&) = delete;
     TtyUart& operator=(const TtyUart&) = delete;
@@ -195,9 +228,10 @@ class TtyUart : public EmulatedUart {
     long set_rate(long asked_bps) override;
     void set_rts(bool on) override;
     bool clear_to_send() override;
-    void wait_input() override;
+    void wait_input(long longest_us) override;
     void sleep_us(long duration_us) override;
 
+    void lower_rx_trigger();
     bool decode_one(ReceivedByte& in);
     void send_pending();
     bool wait_for_room();
@@ -208,6 +242,11 @@ class TtyUart : public EmulatedUart {
     bool has_modem_lines_ = false;
     bool counts_overruns_ = false;
     std::uint64_t overruns_seen_ = 0;
+    bool counts_cts_ = false;
+    bool cts_known_ = false;  // cts_ is CTS as of the count cts_count_
+    bool cts_ = false;
+    std::uint64_t cts_count_ = 0;
+    int rx_trigger_before_ = 0;  // the trigger to put back at the end; 0: none
 
     std::deque<std::uint8_t> raw_;  // read from the device, marks not yet decoded
 
@@ -215,7 +254,8 @@ class TtyUart : public EmulatedUart {
     bool tx_drained_ = true;                // the host's output queue was seen empty
 };
 
-// The device at `path`, opened through the system's own calls.
-std::unique_ptr<Uart> open_system_tty(const std::string& path);
+// The device at `path`, opened through the system's own calls, its waits
+// ending on `ticks`.
+std::unique_ptr<Uart> open_system_tty(const std::string& path, TickSchedule& ticks);
 
 }  // namespace bklink::tty

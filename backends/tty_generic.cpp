@@ -1,9 +1,11 @@
 // The driver extras on POSIX systems other than Linux: the rate through
-// cfsetspeed(), no low-latency mode, no overrun count.
+// cfsetspeed(), no low-latency mode, no counters, no FIFO trigger, and
+// poll() in whole milliseconds.
 //
 // Where speed_t is the rate itself (the BSDs, macOS) any rate is asked for
 // as it is; elsewhere the nearest B constant is, and the read-back then
 // shows how far off that is.
+#include <poll.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -88,6 +90,32 @@ int request_low_latency(int /*fd*/) {
 
 int overrun_count(int /*fd*/, std::uint64_t& /*count*/) {
     return ENOTTY;
+}
+
+bool counts_cts_changes(int /*fd*/) {
+    return false;
+}
+
+int cts_changes(int /*fd*/, std::uint64_t& /*count*/) {
+    return ENOTTY;
+}
+
+int rx_trigger(int /*fd*/, int& /*bytes*/) {
+    return ENOENT;
+}
+
+int set_rx_trigger(int /*fd*/, int /*bytes*/) {
+    return ENOENT;
+}
+
+int poll_us(int fd, short events, long timeout_us, short& revents) {
+    pollfd watched{fd, events, 0};
+    const long timeout_ms = (timeout_us + 999) / 1000;  // rounded up: never before the time
+    if (::poll(&watched, 1, static_cast<int>(timeout_ms)) < 0) {
+        return errno;
+    }
+    revents = watched.revents;
+    return 0;
 }
 
 }  // namespace bklink::tty::driver

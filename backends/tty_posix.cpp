@@ -113,6 +113,12 @@ class PosixTtySystem : public TtySystem {
     int set_rate(int fd, long rate_bps) override { return driver::set_rate(fd, rate_bps); }
     int get_rate(int fd, long& rate_bps) override { return driver::get_rate(fd, rate_bps); }
     void request_low_latency(int fd) override { driver::request_low_latency(fd); }
+    bool counts_cts_changes(int fd) override { return driver::counts_cts_changes(fd); }
+    int cts_changes(int fd, std::uint64_t& count) override {
+        return driver::cts_changes(fd, count);
+    }
+    int rx_trigger(int fd, int& bytes) override { return driver::rx_trigger(fd, bytes); }
+    int set_rx_trigger(int fd, int bytes) override { return driver::set_rx_trigger(fd, bytes); }
 
     int modem_status(int fd, bool& cts) override {
         int status = 0;
@@ -180,17 +186,17 @@ class PosixTtySystem : public TtySystem {
         return 0;
     }
 
-    int wait_input(int fd, int timeout_ms) override {
-        pollfd watched{fd, POLLIN, 0};
-        if (::poll(&watched, 1, timeout_ms) < 0) {
-            return errno;
+    int wait_input(int fd, long timeout_us) override {
+        short revents = 0;
+        if (const int error = driver::poll_us(fd, POLLIN, timeout_us, revents); error != 0) {
+            return error;
         }
-        if ((watched.revents & POLLNVAL) != 0) {
+        if ((revents & POLLNVAL) != 0) {
             return EBADF;
         }
         // With POLLIN the read that follows takes what is left and then
         // finds the hang-up; without it there is nothing to take.
-        if ((watched.revents & (POLLHUP | POLLERR)) != 0 && (watched.revents & POLLIN) == 0) {
+        if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLIN) == 0) {
             return EIO;
         }
         return 0;
@@ -226,10 +232,10 @@ std::unique_ptr<TtySystem> make_posix_tty_system() {
     return std::make_unique<PosixTtySystem>();
 }
 
-std::unique_ptr<Uart> open_system_tty(const std::string& path) {
+std::unique_ptr<Uart> open_system_tty(const std::string& path, TickSchedule& ticks) {
     // The calls keep no state of their own: one set serves every device.
     static PosixTtySystem sys;
-    return std::make_unique<TtyUart>(sys, path);
+    return std::make_unique<TtyUart>(sys, path, &ticks);
 }
 
 }  // namespace bklink::tty

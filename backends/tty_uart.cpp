@@ -17,19 +17,29 @@ constexpr std::uint8_t MARK_ESCAPE = 0xFF;
 constexpr std::uint8_t MARK_ERROR = 0x00;
 
 // How long a repeated read waits.  Input wakes poll() at once, so its wait
-// can be long; it stays well under a tick (about 55 ms), so a receive
-// time-out ends within the tick it falls in.  THRE and CTS have no event to
-// wake on: the first steps are short so that a change right away costs
-// little (a byte takes 87 us at 115200 bit/s), later ones longer so that a
-// long wait costs almost no CPU.
-constexpr int INPUT_WAIT_MS = 5;
+// can be long: it ends as the next tick starts (the model sees to that), so
+// that a receive time-out ends with the tick that ends it, and lasts at most
+// 20 ms, so that a signal that came just before it is seen in time.  Without
+// the tick's start it stays well under a tick, so a receive time-out ends
+// within the tick it falls in.  THRE and CTS have no event to wake on: the
+// first steps are short so that a change right away costs little (a byte
+// takes 87 us at 115200 bit/s), later ones longer so that a long wait costs
+// almost no CPU.
+constexpr long INPUT_WAIT_US = 20'000;
+constexpr long INPUT_WAIT_UNTIMED_US = 5'000;
 // Room to write wakes poll() at once; the bound only lets a signal that came
 // just before the poll end the run in time.
 constexpr int OUTPUT_WAIT_MS = 20;
 constexpr long STEP_FIRST_US = 100;
 constexpr long STEP_LONGEST_US = 2000;
 // poll() returns at once for input that is already there.
-constexpr WaitRule WAITS{STEP_FIRST_US, STEP_LONGEST_US, true};
+constexpr WaitRule waits_for(const TickSchedule* ticks) {
+    return {STEP_FIRST_US, STEP_LONGEST_US, true,
+            ticks != nullptr ? INPUT_WAIT_US : INPUT_WAIT_UNTIMED_US};
+}
+
+// The FIFO trigger that hands each received byte on at once.
+constexpr int RX_TRIGGER_BYTES = 1;
 
 // Bytes taken from the device in one read().
 constexpr std::size_t READ_CHUNK_BYTES = 256;
@@ -72,8 +82,8 @@ std::vector<std::string> console_device_paths(const std::string& active_list) {
     return paths;
 }
 
-TtyUart::TtyUart(TtySystem& sys, std::string path)
-    : EmulatedUart(std::move(path), WAITS), sys_(sys) {
+TtyUart::TtyUart(TtySystem& sys, std::string path, TickSchedule* ticks)
+    : EmulatedUart(std::move(path), waits_for(ticks), ticks), sys_(sys) {
     DeviceId id;
     if (const int error = sys_.stat_device(device(), id); error != 0) {
         throw PortError(open_fault(error), device(), error);
@@ -131,6 +141,9 @@ TtyUart::TtyUart(TtySystem& sys, std::string path)
         // 16 ms without it.
         sys_.request_low_latency(fd_);
         counts_overruns_ = sys_.overrun_count(fd_, overruns_seen_) == 0;
+        counts_cts_ = has_modem_lines_ && sys_.counts_cts_changes(fd_);
+        // Last: nothing after it throws, so the destructor puts it back.
+        lower_rx_trigger();
     } catch (...) {
         sys_.close(fd_);
         throw;
@@ -139,9 +152,29 @@ TtyUart::TtyUart(TtySystem& sys, std::string path)
 
 TtyUart::~TtyUart() {
     // The line settings stay as they are, HUPCL off included, so that
-    // closing leaves RTS as the program left it.
+    // closing leaves RTS as the program left it.  The FIFO trigger is the
+    // driver's own and outlives the open file: it goes back.  Whether it
+    // can is of no consequence now.
+    if (rx_trigger_before_ != 0) {
+        sys_.set_rx_trigger(fd_, rx_trigger_before_);
+    }
     sys_.release_exclusive(fd_);
     sys_.close(fd_);
+}
+
+// An 8250 driver keeps the 16550's receive FIFO at a trigger of 8 bytes;
+// below it the chip hands bytes on only after four character times without
+// one (4.5 ms at 8862 bit/s), and every byte of the BK-0010 comes alone,
+// after RTS.  A driver or a user that does not let it change leaves it as
+// it is: the link works either way, only slower.
+void TtyUart::lower_rx_trigger() {
+    int bytes = 0;
+    if (sys_.rx_trigger(fd_, bytes) != 0 || bytes <= RX_TRIGGER_BYTES) {
+        return;
+    }
+    if (sys_.set_rx_trigger(fd_, RX_TRIGGER_BYTES) == 0) {
+        rx_trigger_before_ = bytes;
+    }
 }
 
 void TtyUart::check(int error) {
@@ -150,9 +183,33 @@ void TtyUart::check(int error) {
     }
 }
 
+// On a USB adapter TIOCMGET is a request to the adapter (about 1 ms), once
+// per byte sent.  Where the driver counts CTS changes from the status that
+// the adapter sends by itself, an unchanged count since CTS was last asked
+// for means an unchanged CTS.  The count is taken before CTS, so a change
+// that comes between the two, or any number of them after, moves the count
+// for the next look; a moved count is never read as "off and on again":
+// CTS is asked for.
 bool TtyUart::clear_to_send() {
+    if (counts_cts_) {
+        std::uint64_t count = 0;
+        const int error = sys_.cts_changes(fd_, count);
+        if (error == 0 && cts_known_ && count == cts_count_) {
+            return cts_;
+        }
+        if (error == 0) {
+            cts_count_ = count;
+        } else if (device_gone(error)) {
+            lost(error);
+        } else {
+            counts_cts_ = false;
+        }
+        cts_known_ = false;
+    }
     bool cts = false;
     check(sys_.modem_status(fd_, cts));
+    cts_ = cts;
+    cts_known_ = counts_cts_;
     return cts;
 }
 
@@ -160,8 +217,8 @@ void TtyUart::set_rts(bool on) {
     check(sys_.set_modem_lines(fd_, lines::RTS, on));
 }
 
-void TtyUart::wait_input() {
-    const int error = sys_.wait_input(fd_, INPUT_WAIT_MS);
+void TtyUart::wait_input(long longest_us) {
+    const int error = sys_.wait_input(fd_, longest_us);
     if (error != 0 && error != EINTR) {
         lost(error);
     }

@@ -44,7 +44,7 @@ constexpr DWORD INPUT_WAIT_MS = 5;
 // (1 to 15.6 ms); THRE is rarely waited for, since a write returns only
 // once the driver has handed the byte to the UART.
 constexpr long STEP_US = 1000;
-constexpr WaitRule WAITS{STEP_US, STEP_US, false};
+constexpr WaitRule WAITS{STEP_US, STEP_US, false, INPUT_WAIT_MS * 1000};
 
 constexpr std::size_t READ_CHUNK_BYTES = 256;
 
@@ -95,7 +95,8 @@ class ComUart : public EmulatedUart {
     void rate_applied(long rate_bps) override;
     void set_rts(bool on) override;
     bool clear_to_send() override;
-    void wait_input() override { take_input(); }
+    // Its own read time-out bounds it (INPUT_WAIT_MS).
+    void wait_input(long /*longest_us*/) override { take_input(); }
     void sleep_us(long duration_us) override { ::Sleep(static_cast<DWORD>(duration_us / 1000)); }
 
     void take_input();

@@ -19,6 +19,18 @@
 #   then on sendel waits for the BK-0010 to read (rate and CPU/wall, as
 #   above).
 #
+# Then, side by side, at the rates the programs run at (sendel 9600,
+# recvel 8862 bit/s): rate/line rate, CPU/wall with standard output a pipe
+# and a terminal (script(1)'s pty), and system calls per byte (strace -f -c,
+# in runs of their own), with the floor of any program that moves the same
+# bytes through the same pty: `cat` writing sendel's stream into it, `head`
+# reading recvel's image out of it; how long after their tick the receive
+# time-outs end (timeout_lateness, on the host's clock); and, where QEMU and
+# the VM suite's guest are there (ctest -R vm.setup makes it), the USB
+# control requests per byte on QEMU's FT232 under ftdi_sio, setup included,
+# and a lone byte's delay from its arrival at the 16550 to recvel taking it,
+# with the FIFO trigger at 1 (as recvel sets it) and at the driver's 8.
+#
 # On a pty THRE never waits (the kernel reports an empty output queue), so
 # sendel hands its file over as fast as the pty's buffer takes it and ends
 # once its last byte is in there; its CPU fraction is its CPU time over the
@@ -34,7 +46,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 under_noserial "$0" "$build"
 
 sim=$build/tools/bk0010sim
-for f in "$sim" "$build/sendel" "$build/recvel"; do
+for f in "$sim" "$build/sendel" "$build/recvel" "$build/bench/timeout_lateness"; do
     [ -x "$f" ] || { echo "bench: $f is not built" >&2; exit 1; }
 done
 
@@ -96,3 +108,106 @@ for t in send9600 held9600; do
         "$(key transfer_seconds $t.txt)"
 done
 echo
+
+# --- a pipe and a terminal, side by side, with the floor ------------------
+for tool in script strace; do
+    command -v $tool > /dev/null || { echo "bench: $tool not found (apt-get install util-linux strace)" >&2; exit 1; }
+done
+# A raw file's stream of 9572 bytes for cat, as sendel sends s9600.pbk.
+{ printf '\x00\x00\x60\x25'; tail -c 9568 s9600.pbk; } > cat.stream
+# shellcheck disable=SC2016 # expanded by the command's own shell
+raw_pty='stty -F "$BKLINK_COM1" raw -echo 9600'
+stored_name() {  # HOW: a name recvel takes (8.3)
+    case $1 in pipe) echo P.PBK ;; terminal) echo T.PBK ;; strace-pipe) echo SP.PBK ;; *) echo ST.PBK ;; esac
+}
+# run LABEL HOW PROGRAM: the program's transfer with its standard output
+# HOW (pipe, terminal; strace-pipe, strace-terminal: the same under strace).
+run() {
+    local label=$1 how=$2 program=$3
+    local wrap=()
+    [[ $how == strace-* ]] && wrap=(strace -f -c -o "$label.strace")
+    local sim_args command
+    case $program in
+        sendel) sim_args=(--receive "$label.bin" --sync) command=("$build/sendel" s9600.pbk /9600) ;;
+        recvel) sim_args=(--send s9600.pbk --input "$(stored_name "$how")"$'\n\n') command=("$build/recvel") ;;
+        cat) sim_args=(--receive "$label.bin" --pace 9600)
+             command=(sh -c "$raw_pty && exec cat cat.stream > \"\$BKLINK_COM1\"") ;;
+        head) sim_args=(--send s9600.pbk --pace 8862 --input '')
+              command=(sh -c "$raw_pty && exec head -c 9572 \"\$BKLINK_COM1\" > $label.got") ;;
+    esac
+    local line=("$sim" --report "$label.txt" --timeout 60 "${sim_args[@]}" -- "${wrap[@]}" "${command[@]}")
+    case $how in
+        *pipe) "${line[@]}" | cat > /dev/null ;;
+        *terminal) script -qfec "$(printf '%q ' "${line[@]}")" /dev/null > /dev/null ;;
+    esac
+    if [ "$(key status "$label.txt")" != 0 ] || [ "$(key complete "$label.txt")" != yes ]; then
+        echo "bench: $label did not go through:" >&2
+        cat "$label.txt" >&2
+        exit 1
+    fi
+}
+calls_per_byte() {  # LABEL
+    awk -v b="$(key bytes "$1.txt")" '$NF == "total" { printf "%.2f", $4 / b }' "$1.strace"
+}
+for program in sendel recvel cat head; do
+    for how in pipe terminal strace-pipe strace-terminal; do
+        run "$program-$how" "$how" "$program"
+    done
+done
+
+echo
+side() { printf '%-22s %-15s %-15s %-19s %-15s %s\n' "$@"; }
+side "" "rate/line rate" "CPU/wall, pipe" "CPU/wall, terminal" "calls/B, pipe" "calls/B, terminal"
+side "goal" ">= 0.99" "<= 0.01" "<= 0.01" "" ""
+for program in sendel recvel cat head; do
+    case $program in
+        sendel) what="sendel at 9600" ;;
+        recvel) what="recvel at 8862" ;;
+        cat) what="cat at 9600 (floor)" ;;
+        head) what="head at 8862 (floor)" ;;
+    esac
+    side "$what" "$(fraction $program-pipe.txt)" "$(cpu_fraction $program-pipe.txt)" \
+        "$(cpu_fraction $program-terminal.txt)" "$(calls_per_byte $program-strace-pipe)" \
+        "$(calls_per_byte $program-strace-terminal)"
+done
+
+# --- time-outs on the tick --------------------------------------------------
+echo
+echo "Receive time-outs, from the start of the tick that ends them to their end (us):"
+"$build/bench/timeout_lateness" 20 | awk '{ printf "  %-14s median %5d  max %5d  (goal: within 1000)\n", $1, $2, $3 }'
+
+# --- QEMU: the FT232 under ftdi_sio, the 16550 under the 8250 driver --------
+guest=$build/tests/vm/guest
+if ! command -v qemu-system-x86_64 > /dev/null || [ ! -f "$guest/initrd.gz" ]; then
+    echo
+    echo "bench: no QEMU or no guest (ctest --test-dir $build -R vm.setup): the VM figures are left out"
+    exit 0
+fi
+mkdir -p vm
+cases=(bench_usb_sendel bench_usb_recvel bench_fifo_trigger1 bench_fifo_trigger8)
+for c in "${cases[@]}"; do
+    BKLINK_VM_KEEP=$work/vm bash "$root/tests/vm/vm_case.sh" "$c" "$guest" "$sim" \
+        "$build/tests/vm/vm_line" > "vm/$c.log" 2>&1 &
+done
+failed=0
+for job in $(jobs -p); do
+    wait "$job" || failed=1
+done
+if [ $failed != 0 ]; then
+    echo "bench: a VM case failed:" >&2
+    cat vm/*.log >&2
+    exit 1
+fi
+# The count between the second pair of marks: the transfer's.
+requests() { sed -n 's/^@@usb_requests //p' "vm/$1.console" | tail -n 1; }
+per_byte() { awk -v r="$(requests "$1")" -v b="$(key bytes "vm/$1.report")" 'BEGIN { printf "%.3f", r / b }'; }
+median_ms() { sort -n "vm/$1.delays" | awk '{ d[NR] = $1 } END { printf "%.2f", d[int((NR + 1) / 2)] / 1000 }'; }
+echo
+echo "QEMU's FT232 under ftdi_sio: USB control requests per byte over the whole run, setup included"
+printf '  sendel %s (%s requests, %s bytes; goal: <= 0.1)\n' "$(per_byte bench_usb_sendel)" \
+    "$(requests bench_usb_sendel)" "$(key bytes vm/bench_usb_sendel.report)"
+printf '  recvel %s (%s requests, %s bytes; goal: <= 2)\n' "$(per_byte bench_usb_recvel)" \
+    "$(requests bench_usb_recvel)" "$(key bytes vm/bench_usb_recvel.report)"
+echo "QEMU's 16550 under the 8250 driver: a lone byte's delay to recvel, median of $(wc -l < vm/bench_fifo_trigger1.delays) bytes"
+printf '  FIFO trigger 1: %s ms    trigger 8 (the driver'"'"'s): %s ms\n' \
+    "$(median_ms bench_fifo_trigger1)" "$(median_ms bench_fifo_trigger8)"

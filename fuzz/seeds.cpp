@@ -305,6 +305,17 @@ void tty_seeds(const fs::path& dir) {
     modem.answers[call_write] = {0, 0, 1};
     modem.answers[call_output_queue] = {4, 2, 0, 1, 0};
     seed("modem-queue", modem);
+    // A USB adapter's driver that counts CTS changes: none for a while,
+    // then off, off and on again, and off, on and off again between looks.
+    TtyCase counted = on_tty(sends("COUNTED"), true);
+    counted.counts_cts = true;
+    counted.answers[call_cts_changes] = {0, 0, 1, 0, 0, 1, 2, 0, 3, 0, 0, 1};
+    seed("cts-counted", counted);
+    // An 8250 whose FIFO trigger is set for the run and put back.
+    TtyCase trigger = on_tty(receives(3), true);
+    trigger.has_rx_trigger = true;
+    trigger.incoming = incoming({{1, TtyIncoming::plain}, {2, TtyIncoming::plain}});
+    seed("rx-trigger", trigger);
 
     // 'A', a received 0xFF, 0x55 with a framing error, a break, 0xFF then a
     // byte that is no mark, 'B', with the marks split over the reads.

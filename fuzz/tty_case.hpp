@@ -63,6 +63,7 @@ enum TtyCall : std::uint8_t {
     call_modem_status,
     call_overrun_count,
     call_rate,
+    call_cts_changes,
     TTY_CALLS,
 };
 
@@ -92,6 +93,8 @@ struct TtyCase {
     std::uint8_t open_error = 0;  // which error that step fails with
     bool modem_lines = false;
     bool counts_overruns = true;
+    bool counts_cts = false;      // the driver counts CTS changes (a USB adapter's)
+    bool has_rx_trigger = false;  // an 8250 with a FIFO trigger to set
     std::uint16_t vanish_at_call =
         0;  // from this call on the device (1 the first) every one fails; 0: never
     std::uint8_t vanish_error = 0;
@@ -112,6 +115,8 @@ inline TtyCase read_tty_case(Reader& in) {
     const std::uint8_t flags = in.u8();
     c.modem_lines = (flags & 0x01) != 0;
     c.counts_overruns = (flags & 0x02) != 0;
+    c.counts_cts = (flags & 0x04) != 0;
+    c.has_rx_trigger = (flags & 0x08) != 0;
     c.vanish_at_call = in.u16();
     c.vanish_error = in.u8();
     c.ops.resize(in.u8() % (TtyCase::MAX_OPS + 1));
@@ -135,7 +140,8 @@ inline Bytes write_tty_case(const TtyCase& c) {
     out.u8(c.name);
     out.u8(c.open_step);
     out.u8(c.open_error);
-    out.u8((c.modem_lines ? 0x01U : 0U) | (c.counts_overruns ? 0x02U : 0U));
+    out.u8((c.modem_lines ? 0x01U : 0U) | (c.counts_overruns ? 0x02U : 0U) |
+           (c.counts_cts ? 0x04U : 0U) | (c.has_rx_trigger ? 0x08U : 0U));
     out.u16(c.vanish_at_call);
     out.u8(c.vanish_error);
     out.u8(static_cast<unsigned>(c.ops.size()));

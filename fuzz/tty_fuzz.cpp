@@ -30,7 +30,11 @@
 //   was first reported, every read gives 0 and nothing reaches the device;
 // - RTS follows MCR on a device with modem lines, DTR stays off, and a
 //   device without them sees no modem-line call; what opening refused is
-//   closed again, and so is the device at the end.
+//   closed again, and so is the device at the end;
+// - where the driver counts CTS changes, MSR shows the device's CTS at
+//   every look, however the count moved;
+// - an 8250's FIFO trigger is 1 byte while the port is open, and what it
+//   was once the port has closed.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -123,7 +127,9 @@ Bytes encode(const std::vector<TtyIncoming>& incoming, std::vector<Decoded>& dec
 //   wait_input    % 8: 0-4 done, 5 EINTR, 6 a signal, 7 EIO
 //   sleep         % 8: 0-5 done, 6 EINTR, 7 a signal
 //   output_queue  0 empty; 1-0xEF that many bytes queued
-//   modem_status  0 CTS on; 1-0xEF CTS off
+//   modem_status  0 CTS on; 1-0xEF CTS off (where the driver counts CTS
+//                 changes: CTS as it is)
+//   cts_changes   0 no change; 1-0xEF that many changes of CTS
 //   overrun_count 0 no new overrun; 1-0xEF that many more
 //   rate          0 as asked; 1 1.9 % fast; 2 2.1 % slow; 3 9600 whatever
 //                 was asked; 4 set_rate refuses (EINVAL); 5 get_rate fails
@@ -199,6 +205,39 @@ class FuzzTty : public TtySystem {
         return c_.open_step == raw_fails ? fail_open() : 0;
     }
     void request_low_latency(int fd) override { on_device(fd); }
+    bool counts_cts_changes(int fd) override {
+        on_device(fd);
+        return c_.counts_cts;
+    }
+    int cts_changes(int fd, std::uint64_t& count) override {
+        check(c_.counts_cts && modem_found, "a CTS count asked of a driver that keeps none");
+        if (const int e = on_device(fd); e != 0) {
+            return e;
+        }
+        const std::uint8_t a = next(call_cts_changes);
+        if (a >= FIRST_ERROR) {
+            return error(a);
+        }
+        cts_count_ += a;
+        cts_ = a % 2 == 0 ? cts_ : !cts_;
+        count = cts_count_;
+        return 0;
+    }
+    // The trigger is the driver's (sysfs), not the descriptor's: it stays
+    // within reach when the device fails.
+    int rx_trigger(int fd, int& bytes) override {
+        check(fd == FD && closes < opens, "a call on a descriptor that is not open");
+        bytes = trigger;
+        return c_.has_rx_trigger ? 0 : ENOENT;
+    }
+    int set_rx_trigger(int fd, int bytes) override {
+        check(fd == FD && closes < opens, "a call on a descriptor that is not open");
+        check(c_.has_rx_trigger, "set a FIFO trigger that the driver does not have");
+        trigger = bytes;
+        return 0;
+    }
+    bool device_cts() const { return cts_; }
+    int trigger = RX_TRIGGER_BEFORE;  // the FIFO trigger as the driver has it
 
     int set_rate(int fd, long rate_bps) override {
         if (const int e = on_device(fd); e != 0) {
@@ -257,7 +296,10 @@ class FuzzTty : public TtySystem {
         if (a >= FIRST_ERROR) {
             return error(a);
         }
-        cts = a == 0;
+        if (!c_.counts_cts) {
+            cts_ = a == 0;
+        }
+        cts = cts_;
         return 0;
     }
     int set_modem_lines(int fd, unsigned which, bool on) override {
@@ -382,8 +424,8 @@ class FuzzTty : public TtySystem {
                 return 0;
         }
     }
-    int wait_input(int fd, int timeout_ms) override {
-        check(timeout_ms >= 0 && timeout_ms < 55, "a wait for input of a tick or more");
+    int wait_input(int fd, long timeout_us) override {
+        check(timeout_us > 0 && timeout_us < 55'000, "a wait for input of a tick or more");
         before_wait();
         if (const int e = on_device(fd); e != 0) {
             return EIO;
@@ -414,6 +456,8 @@ class FuzzTty : public TtySystem {
     }
 
     int signal_sent() const { return signal_sent_; }
+
+    static constexpr int RX_TRIGGER_BEFORE = 8;
 
   private:
     static constexpr std::uint64_t RDEV = 0xBC00;
@@ -467,6 +511,8 @@ class FuzzTty : public TtySystem {
     bool room_since_write_ = false;
     int signals_ = 0;
     int signal_sent_ = 0;
+    bool cts_ = true;
+    std::uint64_t cts_count_ = 0;
 };
 
 // The link's side: the accesses, and the checks after each.
@@ -653,6 +699,8 @@ class Link {
     std::uint8_t msr() {
         const std::uint8_t value = read(reg::MSR);
         check(sys_.modem_found || value == bits::MSR_CTS, "CTS off without modem lines");
+        check(!sys_.modem_found || ((value & bits::MSR_CTS) != 0) == sys_.device_cts(),
+              "MSR shows a CTS that the device does not have");
         return value;
     }
     void mcr(std::uint8_t value) {
@@ -715,9 +763,12 @@ void run_one(const TtyCase& c) {
         if (uart == nullptr) {
             check(refused || sys.failures > 0, "a port refused for nothing");
             check(sys.closes == sys.opens, "a refused port stays open");
+            check(sys.trigger == FuzzTty::RX_TRIGGER_BEFORE, "a refused port set the trigger");
             return;
         }
         check(!refused, "opened what should have been refused");
+        check(!c.has_rx_trigger || sys.trigger == 1,
+              "the FIFO trigger is not 1 byte while the port is open");
         sys.opened = true;
         Link link(sys, *uart);
         try {
@@ -729,6 +780,7 @@ void run_one(const TtyCase& c) {
         }
     }
     check(sys.closes == sys.opens, "the device was not closed");
+    check(sys.trigger == FuzzTty::RX_TRIGGER_BEFORE, "the FIFO trigger was not put back");
 }
 
 }  // namespace

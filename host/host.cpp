@@ -22,8 +22,10 @@ bool Host::prepare_process() {
 Host::Host()
     : ticks_(steady_),
       clock_(ticks_),
+      // A terminal is where output is written at once.
+      sink_(stdout_, steady_, stdout_buffering() == Buffering::immediate),
       out_(sink_, stdout_encoding(), stdout_buffering(), stdout_line_end()),
-      ports_(system_port_backends(), [](const char* name) { return std::getenv(name); }),
+      ports_(system_port_backends(ticks_), [](const char* name) { return std::getenv(name); }),
       files_(make_system_files()),
       system_{ports_, clock_, out_, *files_, input_, note_} {
     install_interrupt_handlers();

@@ -13,6 +13,7 @@
 #include "ports.hpp"
 #include "program.hpp"
 #include "stdio_files.hpp"
+#include "terminal_sink.hpp"
 #include "tick_clock.hpp"
 
 namespace bklink {
@@ -45,7 +46,8 @@ class Host {
     SteadyClock steady_;
     MonotonicTickSource ticks_;
     BiosTickClock clock_;
-    StdoutSink sink_;
+    StdoutSink stdout_;
+    TerminalSink sink_;  // the progress line paced on a terminal
     Console out_;
     ConfiguredPorts ports_;
     std::unique_ptr<Files> files_;

@@ -2,6 +2,7 @@
 #include "interrupt_posix.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <initializer_list>
 
 #include "interrupt.hpp"
+#include "platform.hpp"
 
 namespace bklink {
 
@@ -66,6 +68,22 @@ void nap_ms(int duration_ms) {
     if (pending_signal == 0) {
         ::poll(nullptr, 0, duration_ms);  // EINTR is the signal: nothing more to do
     }
+}
+
+std::thread start_quiet_thread(std::function<void()> body) {
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&quiet, signal_number);
+    }
+    // The new thread starts with the mask of the one that made it.
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &quiet, &before);
+    struct Restore {
+        sigset_t& mask;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{before};
+    return std::thread(std::move(body));
 }
 
 int pending_interrupt() {

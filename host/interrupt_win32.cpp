@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "interrupt.hpp"
+#include "platform.hpp"
 
 namespace bklink {
 
@@ -69,6 +70,12 @@ void install_interrupt_handlers() {
     // Fails only without memory for the handler list; then Ctrl-C ends the
     // process at once, as without a handler.
     ::SetConsoleCtrlHandler(note_event, TRUE);
+}
+
+// The console's handler runs on a thread of the system's own: a thread of
+// ours has nothing to keep away.
+std::thread start_quiet_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
 }
 
 int pending_interrupt() {

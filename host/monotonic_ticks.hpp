@@ -24,11 +24,13 @@ class SteadyClock : public MicrosecondClock {
 // A BIOS-style source that runs from a monotonic clock (the host's): its
 // own midnight is the moment it was made, so the first midnight it reports
 // falls one BIOS day later, and it counts whole ticks in steps of one, the
-// first tick a whole tick period after it was made.
-class MonotonicTickSource : public BiosTickSource {
+// first tick a whole tick period after it was made.  It knows when its next
+// tick starts, to the microsecond that its clock counts.
+class MonotonicTickSource : public BiosTickSource, public TickSchedule {
   public:
     explicit MonotonicTickSource(MicrosecondClock& clock);
     BiosReading read() override;
+    std::int64_t us_to_next_tick() override;
 
   private:
     MicrosecondClock& clock_;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "console.hpp"
 #include "files.hpp"
@@ -21,6 +23,11 @@ class StdoutSink : public ByteSink {
 Encoding stdout_encoding();
 Buffering stdout_buffering();
 LineEnd stdout_line_end();
+
+// Runs `body` on a thread of its own, to which the interruption signals
+// are never delivered: the main thread's waits keep ending at once for
+// them.  Throws std::system_error where no thread can be had.
+std::thread start_quiet_thread(std::function<void()> body);
 
 // Gives each closed standard stream (input, output, error) the null device,
 // so that no port or file opened later takes its place: the program's text

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "port_error.hpp"
+#include "tick_clock.hpp"
 #include "uart.hpp"
 
 namespace bklink {
@@ -76,7 +77,9 @@ class ConfiguredPorts : public Ports {
 
 // How the system reaches its ports, for ConfiguredPorts: what stands for
 // COM1 and COM2, how a device opens, and how the registers themselves do,
-// where they can.  Defined by the platform's ports_*.cpp.
-PortBackends system_port_backends();
+// where they can.  A device's waits end as `ticks` says the programs' next
+// tick starts, where the backend can; `ticks` outlives the ports.  Defined
+// by the platform's ports_*.cpp.
+PortBackends system_port_backends(TickSchedule& ticks);
 
 }  // namespace bklink

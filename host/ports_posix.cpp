@@ -5,8 +5,11 @@
 
 namespace bklink {
 
-PortBackends system_port_backends() {
-    return {{"/dev/ttyS0", "/dev/ttyS1"}, tty::open_system_tty, nullptr};
+PortBackends system_port_backends(TickSchedule& ticks) {
+    const OpenDevice open_tty = [&ticks](const std::string& device) {
+        return tty::open_system_tty(device, ticks);
+    };
+    return {{"/dev/ttyS0", "/dev/ttyS1"}, open_tty, nullptr};
 }
 
 }  // namespace bklink

@@ -24,6 +24,16 @@ class TickClock {
     virtual std::int32_t tick_clock() = 0;
 };
 
+// When the tick count next goes up, for a wait that should end right then:
+// a time-out ends when a reading of the tick clock shows its last tick, so a
+// wait that ends at that tick's start lets it end on time.
+class TickSchedule {
+  public:
+    virtual ~TickSchedule() = default;
+    // Microseconds from now until the next tick starts, at least 1.
+    virtual std::int64_t us_to_next_tick() = 0;
+};
+
 // One reading of a BIOS-style time-of-day counter (INT 1Ah function 0):
 // ticks since midnight, and whether midnight has passed since the last read.
 struct BiosReading {

@@ -23,7 +23,7 @@ const std::string DEVICE = "COM9";
 class ScriptedDevice : public EmulatedUart {
   public:
     explicit ScriptedDevice(bool modem_lines)
-        : EmulatedUart(DEVICE, WaitRule{1000, 1000, false}), modem_lines_(modem_lines) {}
+        : EmulatedUart(DEVICE, WaitRule{1000, 1000, false, 5000}), modem_lines_(modem_lines) {}
 
     bool has_modem_lines() const override { return modem_lines_; }
 
@@ -60,7 +60,7 @@ class ScriptedDevice : public EmulatedUart {
     void rate_applied(long rate_bps) override { rates_applied.push_back(rate_bps); }
     void set_rts(bool on) override { rts_changes.push_back(on); }
     bool clear_to_send() override { return cts; }
-    void wait_input() override { ++input_waits; }
+    void wait_input(long /*longest_us*/) override { ++input_waits; }
     void sleep_us(long duration_us) override { sleeps_us.push_back(duration_us); }
 
     bool modem_lines_;

@@ -144,5 +144,31 @@ TEST(MonotonicTickSource, AWaitOfMonthsNeitherOverflowsNorLosesATick) {
     }
 }
 
+// A wait that should end as the next tick starts asks for exactly the time
+// to it: at the tick's start the count must have gone up, a microsecond
+// before it must not have.
+TEST(MonotonicTickSource, TheNextTickStartsWhenItsCountGoesUp) {
+    SetClock host;
+    const std::int64_t made_us = 123'456'789;
+    const std::int64_t ticks[] = {0, 1, 17, 65543, std::int64_t{400} * TICKS_PER_DAY + 99};
+    for (const std::int64_t tick : ticks) {
+        for (const std::int64_t into_us :
+             {std::int64_t{0}, std::int64_t{1}, std::int64_t{30'000},
+              first_us_of_tick(tick + 1) - first_us_of_tick(tick) - 1}) {
+            SCOPED_TRACE(::testing::Message() << "tick " << tick << " + " << into_us << " us");
+            host.us = made_us;
+            MonotonicTickSource source(host);
+            host.us = made_us + first_us_of_tick(tick) + into_us;
+            const std::int64_t wait_us = source.us_to_next_tick();
+            EXPECT_EQ(wait_us, first_us_of_tick(tick + 1) - first_us_of_tick(tick) - into_us);
+            EXPECT_GE(wait_us, 1);
+            host.us += wait_us - 1;
+            EXPECT_EQ(source.read().ticks_since_midnight, tick % TICKS_PER_DAY);
+            host.us += 1;
+            EXPECT_EQ(source.read().ticks_since_midnight, (tick + 1) % TICKS_PER_DAY);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bklink::testing

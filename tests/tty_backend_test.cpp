@@ -11,11 +11,14 @@
 #include <utility>
 
 #include "interrupt.hpp"
+#include "line.hpp"
+#include "monotonic_ticks.hpp"
 #include "port_error.hpp"
 #include "tick_clock.hpp"
 #include "tty.hpp"
 #include "tty_fake.hpp"
 #include "uart_setup.hpp"
+#include "world.hpp"
 
 namespace bklink::tty {
 namespace {
@@ -179,20 +182,131 @@ TEST(TtyRate, OnlyANewDivisorReprogramsTheLine) {
     EXPECT_TRUE(sys.sent.empty());
 }
 
-TEST(TtyModemLines, McrDrivesRtsOnlyAndMsrShowsCts) {
+// On a USB adapter each change of a modem line is a request to the adapter:
+// MCR writes that leave RTS as it is (DTR, a wait raised again after a
+// time-out) make none.
+TEST(TtyModemLines, McrDrivesRtsOnlyWhereItChangesAndMsrShowsCts) {
     FakeTty sys;
     TtyUart uart(sys, DEVICE);
     sys.line_changes.clear();
+    uart.write(reg::MCR, 0);  // init_port
     uart.write(reg::MCR, bits::MCR_RTS);
+    uart.write(reg::MCR, bits::MCR_RTS);  // the same byte awaited again after a time-out
     uart.write(reg::MCR, bits::MCR_RTS | bits::MCR_DTR);
     uart.write(reg::MCR, 0);
+    uart.write(reg::MCR, bits::MCR_DTR);
+    uart.write(reg::MCR, bits::MCR_RTS);
     const std::vector<std::pair<unsigned, bool>> expected = {
-        {lines::RTS, true}, {lines::RTS, true}, {lines::RTS, false}};
+        {lines::RTS, false}, {lines::RTS, true}, {lines::RTS, false}, {lines::RTS, true}};
     EXPECT_EQ(sys.line_changes, expected);
     sys.cts = false;
     EXPECT_EQ(uart.read(reg::MSR) & bits::MSR_CTS, 0);
     sys.cts = true;
     EXPECT_NE(uart.read(reg::MSR) & bits::MSR_CTS, 0);
+}
+
+// The CTS look before each byte: where the driver counts CTS changes, CTS is
+// asked of the adapter only once the count has moved since it was asked
+// last, and every look still shows CTS as it is at that look.
+struct CtsLookCase {
+    const char* what;
+    std::vector<bool> between;  // CTS set to each in turn before the second look
+    bool second;                // what the second look shows
+};
+
+TEST(TtyModemLines, CountedCtsChangesAreAskedForOnlyOnceTheCountMoves) {
+    const CtsLookCase cases[] = {
+        {"no change", {}, true},
+        {"off", {false}, false},
+        {"off and on again", {false, true}, true},
+        {"off, on and off again", {false, true, false}, false},
+        {"off and on twice", {false, true, false, true}, true},
+    };
+    for (const CtsLookCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTty sys;
+        sys.counts_cts = true;
+        TtyUart uart(sys, DEVICE);
+        const auto cts = [&uart] { return (uart.read(reg::MSR) & bits::MSR_CTS) != 0; };
+        EXPECT_TRUE(cts());
+        const int asked = sys.modem_status_calls;
+        for (int i = 0; i < 100; ++i) {
+            uart.read(reg::LSR);  // out_port's THRE look between the CTS looks
+            ASSERT_TRUE(cts());
+        }
+        EXPECT_EQ(sys.modem_status_calls, asked);  // not one request for 100 bytes
+        for (const bool on : c.between) {
+            sys.set_cts(on);
+        }
+        EXPECT_EQ(cts(), c.second);
+        EXPECT_EQ(sys.modem_status_calls, asked + (c.between.empty() ? 0 : 1));
+        // Whatever came between, a CTS that goes off now is seen off.
+        sys.set_cts(!c.second);
+        EXPECT_EQ(cts(), !c.second);
+        sys.set_cts(false);
+        EXPECT_FALSE(cts());
+    }
+}
+
+// A change that comes just after the adapter answered, before the look has
+// ended: the look shows the answer, the next one the change.
+TEST(TtyModemLines, ACtsChangeRightAfterTheAnswerShowsAtTheNextLook) {
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first);
+        FakeTty sys;
+        sys.counts_cts = true;
+        sys.cts = first;
+        TtyUart uart(sys, DEVICE);
+        bool changed = false;
+        sys.after_modem_status = [&] {
+            if (!changed) {
+                changed = true;
+                sys.set_cts(!first);
+            }
+        };
+        EXPECT_EQ((uart.read(reg::MSR) & bits::MSR_CTS) != 0, first);
+        uart.read(reg::LSR);
+        EXPECT_EQ((uart.read(reg::MSR) & bits::MSR_CTS) != 0, !first);
+    }
+}
+
+TEST(TtyModemLines, WithoutACountEveryLookAsksAndAFailingCountFallsBackOrLosesTheLine) {
+    {
+        FakeTty sys;  // an 8250: TIOCMGET is a register read
+        TtyUart uart(sys, DEVICE);
+        const int asked = sys.modem_status_calls;
+        for (int i = 0; i < 5; ++i) {
+            uart.read(reg::MSR);
+            uart.read(reg::LSR);
+        }
+        EXPECT_EQ(sys.modem_status_calls, asked + 5);
+    }
+    {
+        FakeTty sys;
+        sys.counts_cts = true;
+        TtyUart uart(sys, DEVICE);
+        uart.read(reg::MSR);
+        sys.cts_count_error = EINVAL;
+        sys.cts = false;  // uncounted: only asking shows it
+        uart.read(reg::LSR);
+        EXPECT_EQ(uart.read(reg::MSR) & bits::MSR_CTS, 0);
+        const int asked = sys.modem_status_calls;
+        sys.cts_count_error = 0;
+        uart.read(reg::LSR);
+        uart.read(reg::MSR);
+        EXPECT_EQ(sys.modem_status_calls, asked + 1);  // the count is not trusted again
+    }
+    {
+        FakeTty sys;
+        sys.counts_cts = true;
+        TtyUart uart(sys, DEVICE);
+        uart.read(reg::MSR);
+        sys.cts_count_error = EIO;
+        uart.read(reg::LSR);
+        uart.read(reg::MSR);
+        ASSERT_NE(uart.problem(), nullptr);
+        EXPECT_EQ(uart.problem()->fault, PortFault::lost);
+    }
 }
 
 TEST(TtyModemLines, WithoutModemLinesCtsIsOnAndMcrOnlyReadsBack) {
@@ -207,6 +321,65 @@ TEST(TtyModemLines, WithoutModemLinesCtsIsOnAndMcrOnlyReadsBack) {
         EXPECT_EQ(uart.read(reg::MSR), bits::MSR_CTS);
         EXPECT_TRUE(sys.line_changes.empty());
     }
+}
+
+// An 8250's receive FIFO trigger: 1 byte while the UART is open, the one
+// before put back when it closes, however the run ended.
+struct TriggerCase {
+    const char* what;
+    std::function<void(FakeTty&)> script;
+    std::vector<int> set;  // what was written, opening and closing
+};
+
+TEST(TtyRxTrigger, OneByteWhileOpenAndTheOldOneBackAfterwards) {
+    const TriggerCase cases[] = {
+        {"the 8250's default", [](FakeTty&) {}, {1, 8}},
+        {"14 bytes", [](FakeTty& s) { s.rx_trigger_bytes = 14; }, {1, 14}},
+        {"1 already", [](FakeTty& s) { s.rx_trigger_bytes = 1; }, {}},
+        {"no trigger (a USB adapter, a pty)", [](FakeTty& s) { s.rx_trigger_error = ENOENT; }, {}},
+        {"not ours to set", [](FakeTty& s) { s.set_rx_trigger_error = EACCES; }, {}},
+        {"no FIFO", [](FakeTty& s) { s.set_rx_trigger_error = EINVAL; }, {}},
+    };
+    for (const TriggerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTty sys;
+        c.script(sys);
+        {
+            TtyUart uart(sys, DEVICE);
+            EXPECT_EQ(sys.rx_triggers_set.size(), c.set.empty() ? 0U : 1U);
+            program_divisor(uart, 13);
+        }
+        EXPECT_EQ(sys.rx_triggers_set, c.set);
+    }
+}
+
+TEST(TtyRxTrigger, TheOldOneComesBackAfterALostLineARefusedRateOrAnInterruption) {
+    const std::function<void(TtyUart&, FakeTty&)> endings[] = {
+        [](TtyUart& uart, FakeTty& s) {
+            s.gone_error = EIO;
+            uart.read(reg::LSR);
+            EXPECT_NE(uart.problem(), nullptr);
+            s.gone_error = 0;  // the trigger is the driver's, not the device's
+        },
+        [](TtyUart& uart, FakeTty& s) {
+            s.rate_error = EINVAL;
+            program_divisor(uart, 13);
+            EXPECT_NE(uart.problem(), nullptr);
+        },
+    };
+    for (const auto& ending : endings) {
+        FakeTty sys;
+        {
+            TtyUart uart(sys, DEVICE);
+            ending(uart, sys);
+        }
+        EXPECT_EQ(sys.rx_triggers_set, (std::vector<int>{1, 8}));
+    }
+    // A refusal while opening leaves the trigger untouched.
+    FakeTty refused;
+    refused.raw_error = EINVAL;
+    EXPECT_TRUE(open_error(refused).has_value());
+    EXPECT_TRUE(refused.rx_triggers_set.empty());
 }
 
 // What the link code sees byte by byte: LSR, then RBR once DR is up.
@@ -379,6 +552,118 @@ TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
     EXPECT_TRUE(sys.sleeps_us.empty());
 }
 
+// The programs' tick schedule, as a test sets it.
+class SetSchedule : public TickSchedule {
+  public:
+    std::int64_t us_to_next_tick() override { return us; }
+    std::int64_t us = 0;
+};
+
+TEST(TtyWaits, NoWaitLastsPastTheNextTickStart) {
+    struct Case {
+        std::int64_t to_tick_us;
+        long input_wait_us;  // what poll() is asked for
+    };
+    const Case cases[] = {{54'000, 20'000}, {20'000, 20'000}, {3'500, 3'500}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to_tick_us);
+        FakeTty sys;
+        SetSchedule ticks;
+        ticks.us = c.to_tick_us;
+        TtyUart uart(sys, DEVICE, &ticks);
+        uart.write(reg::MCR, bits::MCR_RTS);  // a receive wait
+        uart.read(reg::LSR);
+        uart.read(reg::LSR);
+        EXPECT_EQ(sys.input_waits_us, (std::vector<long>{c.input_wait_us, c.input_wait_us}));
+        sys.cts = false;  // the CTS wait's steps grow, but not past the tick
+        for (int i = 0; i < 8; ++i) {
+            uart.read(reg::MSR);
+        }
+        ASSERT_FALSE(sys.sleeps_us.empty());
+        for (const long us : sys.sleeps_us) {
+            EXPECT_LE(us, c.to_tick_us);
+        }
+    }
+    // Without the schedule: 5 ms, well within a tick.
+    FakeTty sys;
+    TtyUart uart(sys, DEVICE);
+    uart.write(reg::MCR, bits::MCR_RTS);
+    uart.read(reg::LSR);
+    EXPECT_EQ(sys.input_waits_us, std::vector<long>{5'000});
+}
+
+class SimulatedMicroseconds : public MicrosecondClock {
+  public:
+    std::int64_t now_us() override { return us; }
+    std::int64_t us = 0;
+};
+
+// Every time-out of the link on the simulated clock, with the host's tick
+// source over it: the clock moves only by the waits that the backend asks
+// for, and each time-out must end as the tick that ends it starts.
+TEST(TtyWaits, EveryTimeOutEndsAsItsTickStarts) {
+    struct Case {
+        const char* what;
+        std::int64_t start_us;  // into tick 0 when the operation starts
+        std::int32_t last_tick;
+        std::function<int(Line&)> operation;
+        bool modem_lines_full;  // THRE held clear: out_port's time-out
+    };
+    const Case cases[] = {
+        {"recvel's data byte", 0, 10,
+         [](Line& l) {
+             int byte = 0;
+             int status = 0;
+             return receiver_link::in_port(l, &byte, RECVEL_DATA_TIMEOUT_TICKS, &status);
+         },
+         false},
+        {"recvel's header byte, mid-tick", 31'337, 50,
+         [](Line& l) {
+             int byte = 0;
+             int status = 0;
+             return receiver_link::in_port(l, &byte, RECVEL_HEADER_TIMEOUT_TICKS, &status);
+         },
+         false},
+        {"sendel's sync answer", 54'000, 10,
+         [](Line& l) {
+             int byte = 0;
+             return sender_link::in_port(l, &byte);
+         },
+         false},
+        {"sendel's byte with THR held", 12'345, 3,
+         [](Line& l) {
+             sender_link::out_port(l, 0x41);  // from then on THRE stays clear
+             return sender_link::out_port(l, 0x42);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedMicroseconds host;
+        host.us = 1'000'000;
+        const std::int64_t origin_us = host.us;
+        MonotonicTickSource source(host);
+        BiosTickClock clock(source);
+        FakeTty sys;
+        sys.clock_us = &host.us;
+        if (c.modem_lines_full) {
+            sys.output_queued = 1;  // the queue never drains
+        }
+        TtyUart uart(sys, DEVICE, &source);
+        bklink::testing::OnePort ports(uart);
+        bklink::testing::StringSink nothing;
+        Console out(nothing, Encoding::utf8, Buffering::immediate);
+        bklink::testing::NoteByHand never;
+        Line line(ports, clock, out, never);
+        host.us += c.start_us;
+        EXPECT_EQ(c.operation(line), XFER_TIMEOUT);
+        const std::int64_t tick_start_us =
+            origin_us + (ticks_to_ns(c.last_tick) + 999) / 1000;  // its first whole microsecond
+        EXPECT_GE(host.us, tick_start_us);
+        EXPECT_LT(host.us - tick_start_us, 1000) << "late by " << host.us - tick_start_us << " us";
+    }
+}
+
 struct LossCase {
     const char* what;
     std::function<void(FakeTty&)> script;
@@ -515,6 +800,21 @@ TEST(TtyInterruptDeathTest, ASignalEndsEveryWaitAndAWriteHeldByAFullDevice) {
                     },
                     false),
                 ::testing::ExitedWithCode(SIGHUP), "");
+}
+
+TEST(TtyInterruptDeathTest, AnInterruptedRunPutsTheFifoTriggerBack) {
+    EXPECT_EXIT(
+        {
+            install_interrupt_handlers();
+            FakeTty sys;
+            {
+                TtyUart uart(sys, DEVICE);
+                std::raise(SIGINT);
+                uart.read(reg::LSR);
+            }
+            std::_Exit(sys.rx_triggers_set == std::vector<int>{1, 8} ? pending_interrupt() : 100);
+        },
+        ::testing::ExitedWithCode(SIGINT), "");
 }
 
 TEST(TtyInterruptDeathTest, ASignalIgnoredAtStartStaysIgnored) {

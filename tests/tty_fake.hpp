@@ -32,8 +32,12 @@ class FakeTty : public TtySystem {
     bool pty_master = false;
     int exclusive_error = 0;
     int raw_error = 0;
-    int modem_error = 0;  // ENOTTY: a device without modem lines
-    bool cts = true;
+    int modem_error = 0;      // ENOTTY: a device without modem lines
+    bool cts = true;          // set through set_cts() where the driver counts changes
+    bool counts_cts = false;  // the driver counts CTS changes (a USB adapter's)
+    int cts_count_error = 0;
+    int rx_trigger_error = 0;      // ENOENT: the driver has no FIFO trigger to show
+    int set_rx_trigger_error = 0;  // EACCES: not ours to set
     int rate_error = 0;
     std::function<long(long)> applied_rate = [](long asked) { return asked; };
     std::deque<std::vector<std::uint8_t>> input;  // one chunk per read()
@@ -42,9 +46,12 @@ class FakeTty : public TtySystem {
     int output_wait_error = 0;                    // what a wait for room gives, if not room
     int overrun_error = 0;
     std::uint64_t overruns = 0;
-    bool hung_up = false;           // read() gives end of file
-    int gone_error = 0;             // every call on the descriptor fails with it
-    std::function<void()> on_wait;  // the far end, while the backend waits
+    bool hung_up = false;                      // read() gives end of file
+    int gone_error = 0;                        // every call on the descriptor fails with it
+    std::function<void()> on_wait;             // the far end, while the backend waits
+    std::function<void()> after_modem_status;  // the far end, just after CTS was asked for
+    int rx_trigger_bytes = 8;
+    std::int64_t* clock_us = nullptr;  // a simulated clock that each wait runs on by its length
 
     // --- what happened ---
     int opens = 0;
@@ -53,9 +60,21 @@ class FakeTty : public TtySystem {
     std::vector<long> rates_set;
     std::vector<std::uint8_t> sent;
     int input_waits = 0;
+    std::vector<long> input_waits_us;
+    int modem_status_calls = 0;
+    std::uint64_t cts_count = 0;
+    std::vector<int> rx_triggers_set;
     int output_waits = 0;
     int writes = 0;
     std::vector<long> sleeps_us;
+
+    // CTS changes at the far end, counted by the driver.
+    void set_cts(bool on) {
+        if (on != cts) {
+            ++cts_count;
+        }
+        cts = on;
+    }
 
     int stat_device(const std::string& path, DeviceId& id) override {
         if (auto e = stat_errors.find(path); e != stat_errors.end()) {
@@ -95,11 +114,35 @@ class FakeTty : public TtySystem {
         return gone_error;
     }
     void request_low_latency(int /*fd*/) override {}
+    bool counts_cts_changes(int /*fd*/) override { return counts_cts; }
+    int cts_changes(int /*fd*/, std::uint64_t& count) override {
+        if (gone_error != 0 || cts_count_error != 0) {
+            return gone_error != 0 ? gone_error : cts_count_error;
+        }
+        count = cts_count;
+        return 0;
+    }
+    int rx_trigger(int /*fd*/, int& bytes) override {
+        bytes = rx_trigger_bytes;
+        return rx_trigger_error;
+    }
+    int set_rx_trigger(int /*fd*/, int bytes) override {
+        if (set_rx_trigger_error != 0) {
+            return set_rx_trigger_error;
+        }
+        rx_triggers_set.push_back(bytes);
+        rx_trigger_bytes = bytes;
+        return 0;
+    }
     int modem_status(int /*fd*/, bool& cts_now) override {
         if (gone_error != 0 || modem_error != 0) {
             return gone_error != 0 ? gone_error : modem_error;
         }
+        ++modem_status_calls;
         cts_now = cts;
+        if (after_modem_status) {
+            after_modem_status();
+        }
         return 0;
     }
     int set_modem_lines(int /*fd*/, unsigned which, bool on) override {
@@ -148,8 +191,12 @@ class FakeTty : public TtySystem {
         sent.insert(sent.end(), data, data + written);
         return 0;
     }
-    int wait_input(int /*fd*/, int /*timeout_ms*/) override {
+    int wait_input(int /*fd*/, long timeout_us) override {
         ++input_waits;
+        input_waits_us.push_back(timeout_us);
+        if (clock_us != nullptr) {
+            *clock_us += timeout_us;
+        }
         if (on_wait) {
             on_wait();
         }
@@ -172,6 +219,9 @@ class FakeTty : public TtySystem {
     }
     int sleep_us(long duration_us) override {
         sleeps_us.push_back(duration_us);
+        if (clock_us != nullptr) {
+            *clock_us += duration_us;
+        }
         if (on_wait) {
             on_wait();
         }

@@ -32,7 +32,7 @@ ci_packages=(
     g++-mingw-w64-x86-64-posix wine64              # the Windows programs under Wine
     clang libclang-rt-14-dev clang-tidy cppcheck   # static analysis and fuzzing
     clang-format                                   # the C++ files checked against .clang-format
-    qemu-system-x86 busybox-static cpio            # the VM suite
+    qemu-system-x86 busybox-static cpio xz-utils   # the VM suite
     debootstrap debian-archive-keyring git         # tools/fresh-debian.sh
 )
 

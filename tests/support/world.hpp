@@ -18,6 +18,7 @@
 #include "program.hpp"
 #include "sim8250.hpp"
 #include "tick_clock.hpp"
+#include "uart.hpp"
 
 namespace bklink::testing {
 
@@ -77,6 +78,16 @@ class HeapFiles : public Files {
         return file ? OpenFile(*this, file.release()) : OpenFile();
     }
     void release(File& file) override { delete &file; }
+};
+
+// The ports of a run on one UART, whatever base is asked for.
+class OnePort : public Ports {
+  public:
+    explicit OnePort(Uart& uart) : uart_(uart) {}
+    Uart* open(int /*base*/, PortProblem& /*problem*/) override { return &uart_; }
+
+  private:
+    Uart& uart_;
 };
 
 // An interruption note that the test sets where a signal would come.

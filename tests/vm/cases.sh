@@ -3,24 +3,40 @@
 # of every `transfer` line, guest_init.sh runs the case's lines in the
 # guest in the order they stand, and vm_case.sh sets up the line and checks
 # what the guest reports.  Each reader defines `refusal` and `transfer`
-# before it sources this file.
+# and `expect` before it sources this file.
 #
 # refusal CASE NAME AS STATUS SHOWS COMMAND
 #   A run of the case before its transfer that the program refuses: COMMAND
-#   (VAR=VALUE... PROGRAM ARGS...) as AS (root; nobody; or held: as root,
-#   while another process holds the tty SHOWS open), which ends with
-#   STATUS, its console naming SHOWS.
+#   (VAR=VALUE... PROGRAM ARGS...) as AS (root; nobody; held: as root,
+#   while another process holds the tty SHOWS open; badname: recvel as
+#   root, given the name SHOWS to store under; interrupted: recvel as root,
+#   SIGTERM while it waits for its name: a job in the background of a
+#   shell without job control ignores SIGINT, and so does recvel then), which ends with STATUS, its console
+#   naming SHOWS (- for not looked at).
 #
 # transfer CASE LINE BK0010SIM RATE DIVISOR REFERENCE STATUS COMMAND
 #   The case's transfer: COMMAND, with the BK line on the guest's LINE
-#   (COM1 or COM2; the console is on the other) and bk0010sim with the
-#   options BK0010SIM (- for none) at the far end; recvel's BK-0010 sends
-#   data/image.pbk.  It ends with STATUS; with 0 the BK-0010 took the file
-#   at RATE bit/s, the UART's divisor latch holds DIVISOR (DLL DLM in hex;
+#   (COM1 or COM2, the console on the other; USB: QEMU's FT232 on xHCI under
+#   the kernel's ftdi_sio, /dev/ttyUSB0, the console on COM1) and bk0010sim
+#   with the options BK0010SIM (- for none) at the far end; recvel's BK-0010
+#   sends data/image.pbk.  It ends with STATUS; with 0 the BK-0010 took the
+#   file at RATE bit/s (~RATE: within 2 %), the UART's divisor latch holds DIVISOR (DLL DLM in hex;
 #   - for not looked at), and the console bytes are those of REFERENCE
 #   (PROGRAM ARGS..., - for the same as COMMAND's) run on a pty on this
 #   machine.  With any other STATUS the console names the device COMMAND
 #   gives, and no byte goes over the line.
+#
+# bench CASE LINE BK0010SIM RATE DIVISOR REFERENCE STATUS COMMAND
+#   As transfer, for bench/bench.sh, not a test: recvel's BK-0010 sends
+#   data/bench.pbk (1 KB).  A case whose name ends in _trigger8 runs with
+#   ttyS1's FIFO trigger as the driver has it: a copy of rx_trig_bytes is
+#   bound over it, which recvel then sets in vain.
+#
+# expect CASE WHEN WHAT VALUE
+#   What sysfs shows of the BK line's driver at WHEN: before (the case's
+#   first run), NAME (after that refusal), during (recvel waiting for the
+#   BK-0010) or after (the transfer): WHAT is trigger (ttyS1's rx_trig_bytes)
+#   or latency (ttyUSB0's latency_timer, in ms).
 #
 # On COM2 the ioport cases keep the kernel's own driver off 0x2F8 (no ACPI
 # enumeration, one legacy port); recvel always uses COM1, so its ioport case
@@ -46,4 +62,30 @@ transfer tty_tbk       COM2 -             9600 -    -                 0 "BKLINK_
 transfer tty_110       COM2 -             110  1704 -                 0 "BKLINK_COM2=/dev/ttyS1 sendel data.bin /COM2 /110"
 # A rate that no serial device can be given: refused before a byte goes out.
 transfer tty_38400     COM2 -             -    -    -                 2 "BKLINK_COM2=/dev/ttyS1 sendel data.bin /COM2 /38400"
+# The 16550's receive FIFO hands each byte on at once while recvel runs,
+# and is as the driver had it after every way of ending.
+refusal  tty_recvel    badname    badname     3   no/x.bin   "BKLINK_COM1=/dev/ttyS1 recvel"
+refusal  tty_recvel    stopped    interrupted 143 -          "BKLINK_COM1=/dev/ttyS1 recvel"
 transfer tty_recvel    COM2 -             8861 0d00 -                 0 "BKLINK_COM1=/dev/ttyS1 recvel"
+expect   tty_recvel    before  trigger 8
+expect   tty_recvel    badname trigger 8
+expect   tty_recvel    stopped trigger 8
+expect   tty_recvel    during  trigger 1
+expect   tty_recvel    after   trigger 8
+
+# The FT232 under ftdi_sio: every file class, the low-latency request taken
+# (the latency timer at 1 ms), 8862 bit/s within its divisor's eighths.
+transfer usb_pbk       USB  --sync        9600 -    -                 0 "BKLINK_COM1=/dev/ttyUSB0 sendel prog.pbk"
+transfer usb_tbk       USB  -             9600 -    -                 0 "BKLINK_COM1=/dev/ttyUSB0 sendel text.tbk"
+transfer usb_bin       USB  -             9600 -    -                 0 "BKLINK_COM1=/dev/ttyUSB0 sendel data.bin"
+transfer usb_recvel    USB  -             ~8862 -   -                 0 "BKLINK_COM1=/dev/ttyUSB0 recvel"
+expect   usb_pbk       after   latency 1
+expect   usb_recvel    during  latency 1
+
+# For bench/bench.sh: USB control requests per byte, and a lone byte's
+# delay from its arrival to recvel taking it on the 16550 (vm_line's
+# --lone-bytes), with the trigger at 1 and at the driver's 8.
+bench    bench_usb_sendel     USB  --sync 9600  - - 0 "BKLINK_COM1=/dev/ttyUSB0 sendel bench.pbk"
+bench    bench_usb_recvel     USB  -      ~8862 - - 0 "BKLINK_COM1=/dev/ttyUSB0 recvel"
+bench    bench_fifo_trigger1  COM2 -      8861  - - 0 "BKLINK_COM1=/dev/ttyS1 recvel"
+bench    bench_fifo_trigger8  COM2 -      8861  - - 0 "BKLINK_COM1=/dev/ttyS1 recvel"

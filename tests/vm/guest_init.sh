@@ -9,6 +9,13 @@
 #   @@file NAME HEX        a file it stored
 #   @@divisor HEX          the divisor latch of the BK line's UART (DLL DLM)
 #   @@go                   recvel is ready: the BK-0010 may send now
+#   @@probe WHEN latency=N trigger=N
+#                          the FT232's latency timer (ms) and ttyS1's receive
+#                          FIFO trigger (bytes) as sysfs has them at WHEN,
+#                          "-" where there is none
+#   @@usb_mark             before and after a transfer over USB: vm_line
+#                          notes @@usb_requests N, the USB control requests
+#                          since the mark before
 #   @@done                 the case ran to its end
 # The console is never touched otherwise: the programs' output goes to
 # files, and only the BK line's UART is named to them.
@@ -45,12 +52,17 @@ run_as_nobody() {
     report "$1" $?
 }
 
-# receive NAME VAR=VALUE...: recvel storing got.bin.  It reads its input only
-# once it has set the line up, so a read of its standard input is the sign
-# that the BK-0010 may start; the name and the go-ahead follow then.
-receive() {
-    name=$1
-    shift
+probe() {  # when
+    latency=$(cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer 2> /dev/null) || latency=-
+    trigger=$(cat /sys/class/tty/ttyS1/rx_trig_bytes 2> /dev/null) || trigger=-
+    echo "@@probe $1 latency=${latency:--} trigger=${trigger:--}"
+}
+
+# start_waiting VAR=VALUE...: recvel on /tmp/in (fd 3 writes to it), back
+# once it waits for its name.  It reads its input only once it has set the
+# line up, so a read of its standard input is the sign that the BK-0010 may
+# start.
+start_waiting() {
     rm -f /tmp/in got.bin
     mkfifo /tmp/in
     env "$@" recvel < /tmp/in > /tmp/out 2>&1 &
@@ -60,12 +72,34 @@ receive() {
         read -r call _ < /proc/$pid/syscall && [ "$call" = 0 ] && break
         usleep 2000
     done
+}
+
+# receive NAME VAR=VALUE...: recvel storing got.bin; the name and the
+# go-ahead follow once it waits.
+receive() {
+    name=$1
+    shift
+    start_waiting "$@"
+    probe during
     echo "@@go"
     printf 'got.bin\n\n' >&3
     exec 3>&-
     wait $pid
     report "$name" $?
     [ -f got.bin ] && echo "@@file $name $(hex got.bin)"
+}
+
+# The kernel's USB stack and FTDI driver, as modules (dependencies first):
+# /dev/ttyUSB0 comes some half a second after the last one, without udev.
+load_usb() {
+    for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+        insmod /lib/modules/$module.ko || echo "@@insmod $module failed"
+    done
+    tries=0
+    until [ -c /dev/ttyUSB0 ] || [ $tries -ge 500 ]; do
+        usleep 20000
+        tries=$((tries + 1))
+    done
 }
 
 # The divisor latch of the UART at base $1 (decimal), read through
@@ -99,12 +133,23 @@ program_of() {
 }
 
 # The case's lines of tests/vm/cases.sh, run as they come.
-# shellcheck disable=SC2086 # the commands are split on purpose
-refusal() {  # case name as status shows command
+# shellcheck disable=SC2086,SC2046 # the commands are split on purpose
+run_refusal() {  # case name as status shows command
     [ "$1" = "$case_name" ] || return 0
     case $3 in
         root) run "$2" $6 ;;
         nobody) run_as_nobody "$2" "$6" ;;
+        badname)
+            printf '%s\n' "$5" | env $6 > /tmp/out 2>&1
+            report "$2" $?
+            ;;
+        interrupted)
+            start_waiting $(settings_of "$6")
+            kill -TERM $pid
+            wait $pid
+            report "$2" $?
+            exec 3>&-
+            ;;
         held)
             # shellcheck disable=SC2217 # the open tty is the point, not the input
             sleep 600 < "$5" &
@@ -115,19 +160,42 @@ refusal() {  # case name as status shows command
             wait $holder
             ;;
     esac
+    probe "$2"
 }
 # shellcheck disable=SC2086,SC2046 # the commands are split on purpose
-transfer() {  # case line bk0010sim rate divisor reference status command
+run_transfer() {  # case line bk0010sim rate divisor reference status command
     [ "$1" = "$case_name" ] || return 0
     case_found=1
     program=$(program_of "$8")
+    [ "$2" = USB ] && echo "@@usb_mark"
+    case $1 in
+        *_trigger8)
+            trigger=$(realpath /sys/class/tty/ttyS1/rx_trig_bytes)
+            cat "$trigger" > /tmp/trigger
+            mount -o bind /tmp/trigger "$trigger"
+            ;;
+    esac
     if [ "$program" = recvel ]; then
         receive recvel $(settings_of "$8")
     else
         run "$program" $8
     fi
+    [ "$2" = USB ] && echo "@@usb_mark"
+    probe after
     [ "$5" = - ] || divisor "$(base_of "$2")"
 }
+expect() { :; }
+
+# First the case's line: the USB stack is loaded before the case's first run.
+case_line=
+refusal() { :; }
+transfer() { [ "$1" = "$case_name" ] && case_line=$2; }
+bench() { transfer "$@"; }
+. /cases.sh
+[ "$case_line" = USB ] && load_usb
+probe before
+refusal() { run_refusal "$@"; }
+transfer() { run_transfer "$@"; }
 
 case_found=
 . /cases.sh

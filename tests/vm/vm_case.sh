@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # vm_case.sh CASE VM_DIR BK0010SIM VM_LINE
 #
-# Boots the test guest (VM_DIR: vmlinuz, initrd.gz, data/, bin/ from
+# Boots the test guest (VM_DIR: vmlinux, initrd.gz, data/, bin/ from
 # vm_setup.sh) for one case of cases.sh, with bk0010sim as the BK-0010 on
 # the guest's BK line, and checks what reached the BK-0010, the files
 # stored, the programs' statuses and console bytes.  The console bytes are
@@ -44,11 +44,21 @@ refusal() {  # case name as status shows command
     [ "$1" = "$case_name" ] && refusals+=("$2" "$4" "$5")
     return 0
 }
+image=$vm_dir/data/image.pbk
+bench() {  # as transfer
+    [ "$1" = "$case_name" ] && image=$vm_dir/data/bench.pbk
+    transfer "$@"
+}
 transfer() {  # case line bk0010sim rate divisor reference status command
     [ "$1" = "$case_name" ] || return 0
     transfer_found=1
     line=$2 bk_options=$3 expected_rate=$4 expected_divisor=$5 reference=$6 expected_status=$7
     read -r -a command <<< "$8"
+}
+expectations=()
+expect() {  # case when what value
+    [ "$1" = "$case_name" ] && expectations+=("$2" "$3" "$4")
+    return 0
 }
 . "$here/cases.sh"
 [ -n "$transfer_found" ] || { echo "vm_case: no case $case_name in cases.sh" >&2; exit 1; }
@@ -67,10 +77,25 @@ ref_program=("${program[@]}")
 console_index=0 line_index=1 console_tty=ttyS0 kernel_extra=
 [ "$line" = COM1 ] && console_index=1 line_index=0 console_tty=ttyS1
 [ "$device" = ioport ] && [ "$line" = COM2 ] && kernel_extra="pnpacpi=off 8250.nr_uarts=1"
+line_device=(-device "isa-serial,index=$line_index,chardev=bk")
+# The rate the guest sets, from QEMU's trace (vm_line reads it there), and
+# on USB each control request, which vm_line counts.
+trace=(-trace serial_update_parameters)
+if [ "$line" = USB ]; then
+    line_device=(-device qemu-xhci -device "usb-serial,chardev=bk")
+    trace=(-trace usb_serial_set_baud -trace usb_serial_handle_control)
+fi
+# The FIFO benches: the BK-0010 sends each byte only once recvel has taken
+# the one before, and vm_line times it.
+lone=()
+if [[ $case_name == bench_fifo_* ]]; then
+    lone=(--lone-bytes "$work/lone-delays")
+    trace+=(-trace serial_write)
+fi
 
 # What the BK-0010 does.
 if [ "${program[0]}" = recvel ]; then
-    sim_args=(--send "$vm_dir/data/image.pbk") input=$'go\n'
+    sim_args=(--send "$image") input=$'go\n'
 else
     sim_args=(--receive "$work/line.bin") input=
 fi
@@ -94,13 +119,13 @@ fi
 
 status=0
 "$bk0010sim" "${sim_args[@]}" --timeout 240 --report "$work/report" --input "$input" -- \
-    "$vm_line" --console "$work/console" -- \
+    "$vm_line" --console "$work/console" "${lone[@]}" -- \
     "$qemu" -accel tcg -m 192 -smp 1 -nodefaults -no-user-config -display none -no-reboot \
-    -trace serial_update_parameters \
-    -kernel "$vm_dir/vmlinuz" -initrd "$vm_dir/initrd.gz" \
+    "${trace[@]}" \
+    -kernel "$vm_dir/vmlinux" -initrd "$vm_dir/initrd.gz" \
     -append "console=$console_tty,115200 loglevel=1 panic=-1 $kernel_extra bk.case=$case_name" \
     -chardev "socket,id=con,@CONSOLE@" -device "isa-serial,index=$console_index,chardev=con" \
-    -chardev "socket,id=bk,@LINE@" -device "isa-serial,index=$line_index,chardev=bk" ||
+    -chardev "socket,id=bk,@LINE@" "${line_device[@]}" ||
     status=$?
 
 tr -d '\r' < "$work/console" > "$work/console.txt"
@@ -121,7 +146,9 @@ check_run() {  # name status [reference output file | substring]
     [ "$got" = "$2" ] || fail "$1: status $got, not $2"
     local out
     out=$(guest out | sed -n "s/^$1 //p")
-    if [ -f "$3" ]; then
+    if [ "$3" = - ]; then
+        :
+    elif [ -f "$3" ]; then
         [ "$out" = "$(hex "$3")" ] || fail "$1: console bytes differ from the run on a pty:
     vm:  $out
     pty: $(hex "$3")"
@@ -137,18 +164,38 @@ while [ $i -lt ${#refusals[@]} ]; do
     i=$((i + 3))
 done
 
+# What sysfs showed of the driver.
+probe() {  # when what
+    guest probe | sed -n "s/^$1 .*$2=\([^ ]*\).*/\1/p"
+}
+i=0
+while [ $i -lt ${#expectations[@]} ]; do
+    when=${expectations[i]} what=${expectations[i + 1]} value=${expectations[i + 2]}
+    [ "$(probe "$when" "$what")" = "$value" ] ||
+        fail "$what at $when: '$(probe "$when" "$what")', not $value"
+    i=$((i + 3))
+done
+
 name=${program[0]}
 if [ "$expected_status" = 0 ]; then
     check_run "$name" 0 "$work/ref-out"
     [ "$(report complete "$work/report")" = yes ] || fail "the BK-0010 got no complete transfer"
-    [ "$(report rate "$work/report")" = "$expected_rate" ] ||
-        fail "line rate $(report rate "$work/report") bit/s, not $expected_rate"
+    rate=$(report rate "$work/report")
+    if [[ $expected_rate == "~"* ]]; then
+        near=${expected_rate#"~"}
+        if [ -z "$rate" ] || [ $(((rate - near) * 50)) -gt "$near" ] ||
+            [ $(((near - rate) * 50)) -gt "$near" ]; then
+            fail "line rate $rate bit/s, not within 2 % of $near"
+        fi
+    else
+        [ "$rate" = "$expected_rate" ] || fail "line rate $rate bit/s, not $expected_rate"
+    fi
     if [ "$name" = sendel ]; then
         [ "$(hex "$work/line.bin")" = "$(hex "$work/ref-line.bin")" ] ||
             fail "the BK-0010 got $(hex "$work/line.bin"), on a pty $(hex "$work/ref-line.bin")"
         [ -s "$work/line.bin" ] || fail "nothing reached the BK-0010"
     else
-        [ "$(guest file | sed -n 's/^recvel //p')" = "$(hex "$vm_dir/data/image.pbk")" ] ||
+        [ "$(guest file | sed -n 's/^recvel //p')" = "$(hex "$image")" ] ||
             fail "the file stored is not the image sent"
     fi
 else
@@ -166,5 +213,15 @@ if [ "$failures" -ne 0 ]; then
     echo "--- guest console ---" >&2
     sed 's/^/    /' "$work/console.txt" >&2
     exit 1
+fi
+# What the guest saw of the line, for the log.
+grep -E '^@@(probe|usb_requests) ' "$work/console.txt" || true
+# BKLINK_VM_KEEP=DIR (bench/bench.sh): the guest's console, bk0010sim's
+# report and the FIFO bench's delays, as CASE.console, CASE.report and
+# CASE.delays.
+if [ -n "${BKLINK_VM_KEEP:-}" ]; then
+    cp "$work/console.txt" "$BKLINK_VM_KEEP/$case_name.console"
+    cp "$work/report" "$BKLINK_VM_KEEP/$case_name.report"
+    [ ! -f "$work/lone-delays" ] || cp "$work/lone-delays" "$BKLINK_VM_KEEP/$case_name.delays"
 fi
 echo "vm_case $case_name: ok"

@@ -1,6 +1,6 @@
 // vm_line: a virtual machine's serial line onto the pty that bk0010sim gives.
 //
-//   vm_line --console FILE -- qemu-system-x86_64 ARGS...
+//   vm_line --console FILE [--lone-bytes DELAYS] -- qemu-system-x86_64 ARGS...
 //
 // QEMU's tty chardev would put the guest's UART on the pty directly, but it
 // asks the pty for its modem lines, gets nothing, and shows the guest CTS
@@ -16,7 +16,19 @@
 //   with -trace serial_update_parameters) sets the pty to N bit/s, so that
 //   bk0010sim paces the line at the guest's rate and reports it.  The guest
 //   console's UART runs at 115200 and is never reprogrammed, and the tests
-//   never run the line at 115200: a trace at 115200 is the console's.
+//   never run the line at 115200: a trace at 115200 is the console's.  On
+//   QEMU's FT232 (usb-serial) the same comes as "usb_serial_set_baud ...
+//   baud rate N" (-trace usb_serial_set_baud).
+// - Each "usb_serial_handle_control" (a USB control request to the FT232)
+//   is counted; a console line "@@usb_mark" puts "@@usb_requests N", the
+//   count since the mark before, into FILE after it.
+// - --lone-bytes: the BK-0010's side of the handshake for recvel on the
+//   guest's 16550, which a socket chardev does not carry: a byte goes to
+//   the guest only once RTS is on and the byte before has been taken (RTS
+//   off again), as the BK-0010 sends.  RTS comes from the UART's MCR writes
+//   that QEMU traces (-trace serial_write); for each byte the time from
+//   handing it to QEMU to RTS going off, which recvel does as it takes the
+//   byte, goes to DELAYS in microseconds, one a line.
 // - The console's bytes go to FILE.  Each console line "@@go" reads one line
 //   of standard input: a guest says so when its recvel is ready, and that
 //   read is bk0010sim's go-ahead to start sending.
@@ -33,6 +45,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,9 +125,33 @@ void give(int to, std::string& held) {
     }
 }
 
+// The line rate in a trace line of QEMU's 16550 or FT232; 0 in any other.
+unsigned long traced_rate(const std::string& line) {
+    struct Event {
+        const char* name;
+        const char* before_rate;
+    };
+    for (const Event e : {Event{"serial_update_parameters", "baudrate="},
+                          Event{"usb_serial_set_baud", "baud rate "}}) {
+        const auto at = line.find(e.name);
+        const auto rate = at == std::string::npos ? at : line.find(e.before_rate, at);
+        if (rate != std::string::npos) {
+            return std::strtoul(line.c_str() + rate + std::strlen(e.before_rate), nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+std::int64_t now_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
 class Bridge {
   public:
-    Bridge(std::FILE* console, int pty) : console_(console), pty_(pty) {}
+    Bridge(std::FILE* console, int pty, std::FILE* lone_delays)
+        : console_(console), pty_(pty), lone_delays_(lone_delays) {}
 
     int run(std::vector<std::string> command) {
         int line_port = 0;
@@ -162,6 +199,8 @@ class Bridge {
         }
         ::close(pipe_fds[1]);
         trace_ = pipe_fds[0];
+        // Read to its end at each count mark.
+        ::fcntl(trace_, F_SETFL, ::fcntl(trace_, F_GETFL) | O_NONBLOCK);
     }
 
     // The connection of QEMU's chardev, or the end if QEMU ends first.
@@ -196,18 +235,62 @@ class Bridge {
              end = trace_text_.find('\n')) {
             const std::string line = trace_text_.substr(0, end + 1);
             trace_text_.erase(0, end + 1);
-            const std::string key = "serial_update_parameters baudrate=";
-            const auto at = line.find(key);
-            if (at == std::string::npos) {
+            if (line.find("usb_serial_handle_control") != std::string::npos) {
+                ++usb_requests_;
+                continue;
+            }
+            const std::string mcr = "serial_write write addr 0x04 val 0x";
+            if (const auto at = line.find(mcr); at != std::string::npos) {
+                rts_changed((std::strtoul(line.c_str() + at + mcr.size(), nullptr, 16) & 0x02) !=
+                            0);
+                continue;
+            }
+            if (line.find("serial_write") != std::string::npos) {
+                continue;
+            }
+            const unsigned long rate = traced_rate(line);
+            if (rate == 0) {
                 std::fputs(line.c_str(), stderr);
                 continue;
             }
-            const unsigned long rate = std::strtoul(line.c_str() + at + key.size(), nullptr, 10);
-            if (rate != 0 && rate != 115200) {
+            if (rate != 115200) {
                 set_rate(pty_, rate);
             }
         }
         return true;
+    }
+
+    // What QEMU has traced up to now, all of it.
+    void drain_trace() {
+        for (;;) {
+            pollfd p{trace_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !read_trace()) {
+                return;
+            }
+        }
+    }
+
+    void rts_changed(bool on) {
+        if (lone_delays_ != nullptr && rts_ && !on && outstanding_) {
+            std::fprintf(lone_delays_, "%lld\n", static_cast<long long>(now_us() - handed_us_));
+            std::fflush(lone_delays_);
+            outstanding_ = false;
+        }
+        rts_ = on;
+    }
+    // With --lone-bytes: the next byte once the guest waits for it.
+    void hand_over() {
+        if (lone_delays_ == nullptr || line_ < 0 || !rts_ || outstanding_ || to_line_.empty()) {
+            return;
+        }
+        const ssize_t n = ::write(line_, to_line_.data(), 1);
+        if (n == 1) {
+            to_line_.erase(0, 1);
+            outstanding_ = true;
+            handed_us_ = now_us();
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            fail("writing", errno);
+        }
     }
 
     void read_console() {
@@ -223,6 +306,13 @@ class Bridge {
             if (c != '\n') {
                 console_line_ += c;
                 continue;
+            }
+            if (console_line_ == "@@usb_mark" || console_line_ == "@@usb_mark\r") {
+                // Every request before the mark has been traced before it.
+                drain_trace();
+                std::fprintf(console_, "@@usb_requests %lu\n", usb_requests_);
+                std::fflush(console_);
+                usb_requests_ = 0;
             }
             if (console_line_ == "@@go" || console_line_ == "@@go\r") {
                 // bk0010sim has written the line already: this read does not wait.
@@ -240,8 +330,9 @@ class Bridge {
             pollfd fds[4] = {
                 {trace_, POLLIN, 0}, {console_fd_, POLLIN, 0}, {line_, 0, 0}, {pty_, 0, 0}};
             if (line_ >= 0) {
+                const bool give_line = !to_line_.empty() && lone_delays_ == nullptr;
                 fds[2].events = static_cast<short>((to_pty_.size() < HOLD_LIMIT ? POLLIN : 0) |
-                                                   (to_line_.empty() ? 0 : POLLOUT));
+                                                   (give_line ? POLLOUT : 0));
             }
             fds[3].events = static_cast<short>((to_line_.size() < HOLD_LIMIT ? POLLIN : 0) |
                                                (to_pty_.empty() ? 0 : POLLOUT));
@@ -275,11 +366,17 @@ class Bridge {
             if ((fds[3].revents & POLLOUT) != 0) {
                 give(pty_, to_pty_);
             }
+            hand_over();
         }
     }
 
     std::FILE* console_;
     int pty_;
+    std::FILE* lone_delays_;  // --lone-bytes, or nullptr
+    bool rts_ = false;
+    bool outstanding_ = false;  // a byte handed over, not yet taken
+    std::int64_t handed_us_ = 0;
+    unsigned long usb_requests_ = 0;
     pid_t pid_ = -1;
     int trace_ = -1;
     int line_ = -1;
@@ -293,8 +390,17 @@ class Bridge {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5 || std::strcmp(argv[1], "--console") != 0 || std::strcmp(argv[3], "--") != 0) {
-        std::fputs("usage: vm_line --console FILE -- qemu-system-x86_64 ARGS...\n", stderr);
+    int first = 3;
+    const char* lone = nullptr;
+    if (argc > 5 && std::strcmp(argv[3], "--lone-bytes") == 0) {
+        lone = argv[4];
+        first = 5;
+    }
+    if (argc < first + 2 || std::strcmp(argv[1], "--console") != 0 ||
+        std::strcmp(argv[first], "--") != 0) {
+        std::fputs(
+            "usage: vm_line --console FILE [--lone-bytes DELAYS] -- qemu-system-x86_64 ARGS...\n",
+            stderr);
         return EXIT_TOOL;
     }
     const char* line = std::getenv("BKLINK_COM2");
@@ -309,8 +415,15 @@ int main(int argc, char** argv) {
     if (console == nullptr) {
         fail(std::string("cannot create ") + argv[2], errno);
     }
-    Bridge bridge(console, pty);
-    const int status = bridge.run(std::vector<std::string>(argv + 4, argv + argc));
+    std::FILE* delays = nullptr;
+    if (lone != nullptr && (delays = std::fopen(lone, "w")) == nullptr) {
+        fail(std::string("cannot create ") + lone, errno);
+    }
+    Bridge bridge(console, pty, delays);
+    const int status = bridge.run(std::vector<std::string>(argv + first + 1, argv + argc));
     std::fclose(console);
+    if (delays != nullptr) {
+        std::fclose(delays);
+    }
     return status;
 }

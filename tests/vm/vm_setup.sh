@@ -12,9 +12,9 @@ sendel=$3
 recvel=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in busybox cpio gzip; do
+for tool in busybox cpio gzip xz; do
     if ! command -v "$tool" > /dev/null; then
-        echo "vm_setup: $tool not found (apt-get install busybox-static cpio)" >&2
+        echo "vm_setup: $tool not found (apt-get install busybox-static cpio xz-utils)" >&2
         exit 1
     fi
 done
@@ -28,7 +28,7 @@ fi
 bash "$here/fetch_kernel.sh" "$cache"
 rm -rf "$vm_dir"
 mkdir -p "$vm_dir/data" "$vm_dir/bin"
-cp "$(ls "$cache"/boot/vmlinuz-* | head -n 1)" "$vm_dir/vmlinuz"
+ln -s "$(realpath "$(ls "$cache"/boot/vmlinux-* | head -n 1)")" "$vm_dir/vmlinux"
 cp "$sendel" "$recvel" "$vm_dir/bin/"
 
 # Files of each class, with the bytes a line must carry untouched (CR, LF,
@@ -40,21 +40,24 @@ printf '\x0d\x0a\xff\x00\x55' > "$data/data.bin"
 # What the BK-0010 sends to recvel: a program image, header and data.
 { printf '\x00\x10\x20\x00'; for i in $(seq 0 31); do printf "\\$(printf %o $((i * 8 + 1)))"; done; } \
     > "$data/image.pbk"
+# For bench/bench.sh only: an image of 1 KB, header included.
+{ printf '\x00\x10\xfc\x03'; head -c 1020 /dev/urandom; } > "$data/bench.pbk"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/bklink-initramfs.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 chmod 0755 "$root"
-mkdir -p "$root"/{bin,dev,etc,proc,sys,tmp,data}
+mkdir -p "$root"/{bin,dev,etc,proc,sys,tmp,data,lib/modules}
 cp "$busybox" "$root/bin/busybox"
 cp "$sendel" "$recvel" "$root/bin/"
 cp "$data"/* "$root/data/"
+cp "$cache"/modules/*.ko "$root/lib/modules/"
 cp "$here/guest_init.sh" "$root/init"
 cp "$here/cases.sh" "$root/cases.sh"
 chmod 0755 "$root/init" "$root/bin"/*
 chmod 0644 "$root/cases.sh"
 chmod 1777 "$root/tmp"
 chmod 0755 "$root/data"
-chmod 0644 "$root/data"/*
+chmod 0644 "$root/data"/* "$root/lib/modules"/*
 echo 'root:x:0:0::/:/bin/sh' > "$root/etc/passwd"
 echo 'nobody:x:65534:65534::/:/bin/sh' >> "$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' > "$root/etc/group"
