@@ -46,16 +46,18 @@ class PosixFile : public File {
 
     bool failed() const override { return failed_; }
 
+    // The write comes first: a file on a disk always takes the byte, and
+    // only a full FIFO or device is waited for.
     bool put(std::uint8_t byte) override {
         for (;;) {
-            if (!wait_ready(fd_, POLLOUT)) {
-                return false;  // a signal: the program sees the note
-            }
             const ssize_t n = ::write(fd_, &byte, 1);
             if (n == 1) {
                 return true;
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait_ready(fd_, POLLOUT)) {
+                    return false;  // a signal: the program sees the note
+                }
                 continue;
             }
             failed_ = true;
