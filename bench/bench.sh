@@ -183,6 +183,11 @@ if ! command -v qemu-system-x86_64 > /dev/null || [ ! -f "$guest/initrd.gz" ]; t
     echo "bench: no QEMU or no guest (ctest --test-dir $build -R vm.setup): the VM figures are left out"
     exit 0
 fi
+if [ ! -f "$guest/vmlinux" ] || [ ! -f "$guest/data/bench.pbk" ]; then
+    echo
+    echo "bench: the guest in $guest is older than the tree (ctest --test-dir $build -R vm.setup makes it again): the VM figures are left out"
+    exit 0
+fi
 mkdir -p vm
 cases=(bench_usb_sendel bench_usb_recvel bench_fifo_trigger1 bench_fifo_trigger8)
 for c in "${cases[@]}"; do
