@@ -16,14 +16,21 @@
 //   A Ctrl-C cancels it, the byte not gone.
 //
 // Waiting: for input, a ReadFile that returns at the first byte or after
-// 5 ms; for THRE or CTS, which have no event that works on every driver
-// (Wine has none for a pty), a Sleep(1).
+// 5 ms, or sooner where the programs' next tick starts sooner (the read
+// time-out is set again where it must change); for THRE or CTS, which have
+// no event that works on every driver (Wine has none for a pty), a
+// Sleep(1).  While the port is open the system's timer runs at 1 ms
+// (timeBeginPeriod), so that those waits last what they ask and not a
+// 15.6 ms timer period.
 //
 // Loss: a port that fails a data call (a USB adapter pulled) is a lost line.
 #include "win32.hpp"
 
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,12 +44,12 @@ namespace bklink::win32 {
 
 namespace {
 
-// How long an input wait lasts at most: well under a tick (about 55 ms),
-// so that a receive time-out ends within the tick it falls in.
+// How long an input wait lasts at most: well under a tick (about 55 ms).
 constexpr DWORD INPUT_WAIT_MS = 5;
-// THRE and CTS waits.  On Windows a Sleep(1) lasts up to a timer period
-// (1 to 15.6 ms); THRE is rarely waited for, since a write returns only
-// once the driver has handed the byte to the UART.
+// The timer period asked for while the port is open.
+constexpr UINT TIMER_PERIOD_MS = 1;
+// THRE and CTS waits.  THRE is rarely waited for, since a write returns
+// only once the driver has handed the byte to the UART.
 constexpr long STEP_US = 1000;
 constexpr WaitRule WAITS{STEP_US, STEP_US, false, INPUT_WAIT_MS * 1000};
 
@@ -78,8 +85,14 @@ bool no_modem_lines(DWORD error) {
 
 class ComUart : public EmulatedUart {
   public:
-    ComUart(std::string name, const std::string& path);
-    ~ComUart() override { ::CloseHandle(handle_); }
+    // `ticks`, where given, outlives the UART.
+    ComUart(std::string name, const std::string& path, TickSchedule* ticks);
+    ~ComUart() override {
+        if (timer_period_set_) {
+            ::timeEndPeriod(TIMER_PERIOD_MS);
+        }
+        ::CloseHandle(handle_);
+    }
     ComUart(const ComUart&) = delete;
     ComUart& operator=(const ComUart&) = delete;
 
@@ -95,11 +108,18 @@ class ComUart : public EmulatedUart {
     void rate_applied(long rate_bps) override;
     void set_rts(bool on) override;
     bool clear_to_send() override;
-    // Its own read time-out bounds it (INPUT_WAIT_MS).
-    void wait_input(long /*longest_us*/) override { take_input(); }
-    void sleep_us(long duration_us) override { ::Sleep(static_cast<DWORD>(duration_us / 1000)); }
+    // The read time-out bounds it: `longest_us` in whole milliseconds (at
+    // least 1), no longer than INPUT_WAIT_MS.
+    void wait_input(long longest_us) override;
+    // In whole milliseconds, at least 1: a Sleep(0) would only yield, and
+    // the wait before a tick would spin.
+    void sleep_us(long duration_us) override {
+        ::Sleep(static_cast<DWORD>((duration_us + 999) / 1000));
+    }
 
     void take_input();
+    // Sets the read's wait for a first byte; false if the port refused.
+    bool set_read_wait(DWORD wait_ms);
     // A data call failed: the run was interrupted (Ctrl-C cancels a blocked
     // call), and the access goes on with what it has, or the line is gone.
     void failed(DWORD error);
@@ -108,12 +128,15 @@ class ComUart : public EmulatedUart {
     DCB dcb_{};
     bool has_modem_lines_ = false;
 
+    bool timer_period_set_ = false;
+    DWORD read_wait_ms_ = 0;          // as the port has it
     std::deque<std::uint8_t> input_;  // read from the driver, not yet latched
     std::size_t driver_in_queue_ = 0;
     std::size_t driver_out_queue_ = 0;
 };
 
-ComUart::ComUart(std::string name, const std::string& path) : EmulatedUart(std::move(name), WAITS) {
+ComUart::ComUart(std::string name, const std::string& path, TickSchedule* ticks)
+    : EmulatedUart(std::move(name), WAITS, ticks) {
     // Not overlapped: every call returns when it is done, and a Ctrl-C
     // cancels one that blocks (interrupt_win32.cpp).
     handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -153,11 +176,7 @@ ComUart::ComUart(std::string name, const std::string& path) : EmulatedUart(std::
         // A read returns what has come at once; with nothing there, it
         // returns at the first byte or after INPUT_WAIT_MS.  Writes have no
         // time-out: at the slowest rate (2 bit/s) a byte takes 5 s.
-        COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = INPUT_WAIT_MS;
-        if (::SetCommTimeouts(handle_, &timeouts) == 0) {
+        if (!set_read_wait(INPUT_WAIT_MS)) {
             throw PortError(PortFault::setup, device(), error_code(::GetLastError()));
         }
         DWORD modem = 0;
@@ -175,6 +194,31 @@ ComUart::ComUart(std::string name, const std::string& path) : EmulatedUart(std::
         ::CloseHandle(handle_);
         throw;
     }
+    // Only a period the system cannot give fails; the waits are then as
+    // long as its own.
+    timer_period_set_ = ::timeBeginPeriod(TIMER_PERIOD_MS) == TIMERR_NOERROR;
+}
+
+bool ComUart::set_read_wait(DWORD wait_ms) {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = wait_ms;
+    if (::SetCommTimeouts(handle_, &timeouts) == 0) {
+        return false;
+    }
+    read_wait_ms_ = wait_ms;
+    return true;
+}
+
+void ComUart::wait_input(long longest_us) {
+    const long whole_ms = (longest_us + 999) / 1000;
+    const DWORD wait_ms = static_cast<DWORD>(std::clamp<long>(whole_ms, 1, INPUT_WAIT_MS));
+    if (wait_ms != read_wait_ms_ && !set_read_wait(wait_ms)) {
+        failed(::GetLastError());
+        return;
+    }
+    take_input();
 }
 
 void ComUart::failed(DWORD error) {
@@ -290,8 +334,8 @@ std::string path_for_device(const std::string& device) {
 
 }  // namespace
 
-std::unique_ptr<Uart> open_com_port(const std::string& device) {
-    return std::make_unique<ComUart>(device, path_for_device(device));
+std::unique_ptr<Uart> open_com_port(const std::string& device, TickSchedule* ticks) {
+    return std::make_unique<ComUart>(device, path_for_device(device), ticks);
 }
 
 }  // namespace bklink::win32

@@ -4,11 +4,11 @@
 
 namespace bklink {
 
-// The COM port's input wait is its driver's read time-out, set once when it
-// opens, and Sleep() lasts a timer period (up to 15.6 ms): its waits are not
-// told when the next tick starts.
-PortBackends system_port_backends(TickSchedule& /*ticks*/) {
-    return {{"COM1", "COM2"}, win32::open_com_port, nullptr};
+PortBackends system_port_backends(TickSchedule& ticks) {
+    const OpenDevice open_com = [&ticks](const std::string& device) {
+        return win32::open_com_port(device, &ticks);
+    };
+    return {{"COM1", "COM2"}, open_com, nullptr};
 }
 
 }  // namespace bklink

@@ -45,7 +45,7 @@ if [ "$group" = imports ]; then
         [ -n "$dlls" ] || { echo "FAIL: $exe: no import table found"; status=1; }
         for dll in $dlls; do
             case ${dll,,} in
-                kernel32.dll | msvcrt.dll | ntdll.dll | user32.dll | advapi32.dll) ;;
+                kernel32.dll | msvcrt.dll | ntdll.dll | user32.dll | advapi32.dll | winmm.dll) ;;
                 *)
                     echo "FAIL: $exe imports $dll, which Windows does not have"
                     status=1
