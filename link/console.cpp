@@ -109,19 +109,26 @@ Digits octal16(long value) {
     return digits;
 }
 
-Digits decimal16(long value) {
+Digits decimal(long value) {
     Digits digits;
-    const auto v = static_cast<std::int16_t>(value);
-    // The magnitude in unsigned arithmetic: -32768 has no positive int16_t.
-    unsigned magnitude = v < 0 ? 0U - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    // The magnitude in unsigned arithmetic: the most negative long has no
+    // positive one.
+    auto magnitude = static_cast<unsigned long>(value);
+    if (value < 0) {
+        magnitude = 0UL - magnitude;
+    }
     do {
-        digits.push_front(static_cast<char>('0' + magnitude % 10U));
-        magnitude /= 10U;
+        digits.push_front(static_cast<char>('0' + magnitude % 10UL));
+        magnitude /= 10UL;
     } while (magnitude != 0);
-    if (v < 0) {
+    if (value < 0) {
         digits.push_front('-');
     }
     return digits;
+}
+
+Digits decimal16(long value) {
+    return decimal(static_cast<std::int16_t>(value));
 }
 
 Console::Console(ByteSink& sink, Encoding encoding, Buffering buffering, LineEnd line_end)

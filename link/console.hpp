@@ -49,6 +49,8 @@ class Digits {
 Digits octal16(long value);
 // "%d": the 16-bit value as signed decimal.
 Digits decimal16(long value);
+// A whole long in decimal (the rates).
+Digits decimal(long value);
 
 class ByteSink {
   public:

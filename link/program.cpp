@@ -48,23 +48,6 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
 
 namespace {
 
-// A whole long in decimal (the rates).
-Digits decimal(long value) {
-    Digits digits;
-    auto magnitude = static_cast<unsigned long>(value);
-    if (value < 0) {
-        magnitude = 0UL - magnitude;
-    }
-    do {
-        digits.push_front(static_cast<char>('0' + magnitude % 10UL));
-        magnitude /= 10UL;
-    } while (magnitude != 0);
-    if (value < 0) {
-        digits.push_front('-');
-    }
-    return digits;
-}
-
 void report(Console& out, int base, const PortProblem& e) {
     const char* com = com_name(base);
     const char* reason = os_error_text(e.os_error);
