@@ -109,6 +109,17 @@ std::string driver_name(const std::string& dir) {
     return link.substr(link.rfind('/') + 1);
 }
 
+// The driver's counters of line events (TIOCGICOUNT).
+int line_counters(int fd, serial_icounter_struct& counters) {
+    counters = {};
+    return restarting_ioctl(fd, TIOCGICOUNT, &counters);
+}
+
+// A counter as the unsigned count that it wraps as.
+std::uint64_t counted(int counter) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(counter));
+}
+
 }  // namespace
 
 // termios2 with BOTHER takes any rate in bit/s (8862 for the divisor 13),
@@ -157,12 +168,11 @@ int overrun_count(int fd, std::uint64_t& count) {
     // puts no mark in the data, so the counters are the one place that
     // shows it.  overrun counts bytes the UART lost, buf_overrun bytes the
     // driver's buffer had no room for.
-    serial_icounter_struct counters{};
-    if (const int error = restarting_ioctl(fd, TIOCGICOUNT, &counters); error != 0) {
+    serial_icounter_struct counters;
+    if (const int error = line_counters(fd, counters); error != 0) {
         return error;
     }
-    count = static_cast<std::uint64_t>(static_cast<unsigned>(counters.overrun)) +
-            static_cast<std::uint64_t>(static_cast<unsigned>(counters.buf_overrun));
+    count = counted(counters.overrun) + counted(counters.buf_overrun);
     return 0;
 }
 
@@ -185,11 +195,11 @@ bool counts_cts_changes(int fd) {
 }
 
 int cts_changes(int fd, std::uint64_t& count) {
-    serial_icounter_struct counters{};
-    if (const int error = restarting_ioctl(fd, TIOCGICOUNT, &counters); error != 0) {
+    serial_icounter_struct counters;
+    if (const int error = line_counters(fd, counters); error != 0) {
         return error;
     }
-    count = static_cast<std::uint64_t>(static_cast<unsigned>(counters.cts));
+    count = counted(counters.cts);
     return 0;
 }
 
