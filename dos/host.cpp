@@ -62,9 +62,7 @@ ComPorts::~ComPorts() {
     const std::int32_t start = clock_.tick_clock();
     const auto sent = [](IoportUart& uart) { return (uart.read(reg::LSR) & bits::LSR_TEMT) != 0; };
     while ((com1_open_ && !sent(com1_)) || (com2_open_ && !sent(com2_))) {
-        const auto elapsed = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(clock_.tick_clock()) - static_cast<std::uint32_t>(start));
-        if (elapsed >= TEMT_WAIT_TICKS) {
+        if (elapsed_ticks(start, clock_.tick_clock()) >= TEMT_WAIT_TICKS) {
             break;
         }
     }

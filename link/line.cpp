@@ -74,9 +74,7 @@ int receive_byte(Line& line, int* symbol, std::int32_t limit_ticks, int* lsr_see
         if (line.stopped()) {
             return XFER_STOPPED;
         }
-        const auto elapsed = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(line.tick_clock()) - static_cast<std::uint32_t>(tmp));
-        if (elapsed >= limit_ticks) {
+        if (elapsed_ticks(tmp, line.tick_clock()) >= limit_ticks) {
             line.out().print(timeout_message);
             return XFER_TIMEOUT;
         }
@@ -130,12 +128,10 @@ int out_port(Line& line, int symbol) {
         if (line.stopped()) {
             return XFER_STOPPED;
         }
-        const auto elapsed = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(line.tick_clock()) - static_cast<std::uint32_t>(timeout));
         // Exactly 3, not 3 or more: the BK-0010's side relies on this old
         // behaviour, so a CTS that came late lets the byte wait for THRE
         // without limit.
-        if (elapsed == SEND_TIMEOUT_TICKS) {
+        if (elapsed_ticks(timeout, line.tick_clock()) == SEND_TIMEOUT_TICKS) {
             // The C after the first newline is the Latin letter (0x43), as
             // the BK-0010 users have always seen it.
             line.out().print("\nCвязь с БК-0010 не работает !!!\n");

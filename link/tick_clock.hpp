@@ -20,9 +20,16 @@ class TickClock {
   public:
     virtual ~TickClock() = default;
     // Ticks since program start.  Callers keep a start reading and test
-    // later readings minus it as a signed 32-bit difference.
+    // later readings against it with elapsed_ticks().
     virtual std::int32_t tick_clock() = 0;
 };
+
+// The ticks from reading `start` to reading `now`: their difference as a
+// signed 32-bit count, which wraps as the readings do.
+constexpr std::int32_t elapsed_ticks(std::int32_t start, std::int32_t now) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
+                                     static_cast<std::uint32_t>(start));
+}
 
 // When the tick count next goes up, for a wait that should end right then:
 // a time-out ends when a reading of the tick clock shows its last tick, so a
