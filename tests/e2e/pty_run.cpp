@@ -168,6 +168,11 @@ bool Watched::blocked() {
     return t - quiet_since_ >= BLOCKED_FOR;
 }
 
+bool Watched::polling() {
+    // The kernel function it sleeps in: do_sys_poll for poll() and ppoll().
+    return state() == 'S' && slurp(proc(pid_) / "wchan").find("poll") != std::string::npos;
+}
+
 bool Watched::has_open(const std::filesystem::path& path) {
     if (pid() == 0) {
         return false;

@@ -64,6 +64,9 @@ class Watched {
     // the first of the calls that found it so, 50 ms or more ago: it waits
     // on something.
     bool blocked();
+    // Whether it is asleep in poll(), as in a wait for the line that looks
+    // again at each tick, where blocked() never finds it quiet long enough.
+    bool polling();
     // Whether it has the file `path` open.
     bool has_open(const std::filesystem::path& path);
     // What its descriptor `fd` refers to: a path, "pipe:[...]", ...; "" for

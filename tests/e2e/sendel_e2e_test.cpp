@@ -242,26 +242,41 @@ TEST_F(SendelOnPty, StopsWhenTheSyncAnswerIsMissingOrWrong) {
 }
 
 // A signal or a vanished line while sendel waits for the sync answer.  The
-// answer wait lasts 10 ticks (about 0.55 s); the tool acts as soon as it
-// has the sync byte.
+// answer wait lasts 10 ticks (about 0.55 s).  The signal comes once sendel
+// sleeps in that wait, the first poll() of its run: sent the moment the sync
+// byte arrives, it could still find sendel in the byte's own transfer, before
+// the line saying it went.  The line goes away as soon as the tool has the
+// sync byte.
 TEST_F(SendelOnPty, EndsAtOnceOnASignalOrALostLine) {
     write_file("G.PBK", image(01000, {1, 2, 3}));
     struct Case {
-        std::vector<std::string> action;
+        std::string name;
+        int signal_number;  // sent by the test once sendel waits; 0: none
+        std::vector<std::string> sim;
         int status;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"--signal-after", "1:INT"}, 130, "\nПрервано\n"},
-        {{"--signal-after", "1:TERM"}, 143, "\nПрервано\n"},
-        {{"--signal-after", "1:HUP"}, 129, "\nПрервано\n"},
-        {{"--hangup-after", "1"}, 4, ""},
+        {"INT", SIGINT, {}, 130, "\nПрервано\n"},
+        {"TERM", SIGTERM, {}, 143, "\nПрервано\n"},
+        {"HUP", SIGHUP, {}, 129, "\nПрервано\n"},
+        {"hang-up", 0, {"--hangup-after", "1"}, 4, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.action.back());
+        SCOPED_TRACE(c.name);
+        bool sent = false;
+        RunSetup setup;
+        if (c.signal_number != 0) {
+            setup.watch = [&](Watched& sendel) {
+                if (!sent && sendel.polling()) {
+                    sendel.signal(c.signal_number);
+                    sent = true;
+                }
+            };
+        }
         std::vector<std::string> sim = {"--receive", "line.bin", "--no-answer"};
-        sim.insert(sim.end(), c.action.begin(), c.action.end());
-        const PtyRun r = sendel(sim, {"G.PBK"});
+        sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+        const PtyRun r = sendel(sim, {"G.PBK"}, setup);
         EXPECT_EQ(r.status, c.status) << r.errors;
         const std::string ending = c.message.empty() ? line_lost(r) : cp866(c.message);
         EXPECT_EQ(r.console, cp866(SYNC_SENT) + ending);
