@@ -86,8 +86,8 @@ class LineThroughNullmodem : public ::testing::Test {
     fs::path dir_;
 };
 
-// The report has `expected`'s keys with its values.
-
+// What every run's report says of the connection: DOSBox came, and drove
+// neither DTR nor a break.
 const std::map<std::string, std::string> CONNECTED = {
     {"transport", "nullmodem"}, {"connected", "yes"}, {"dtr_seen", "no"}, {"break_seen", "no"}};
 
