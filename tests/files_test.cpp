@@ -13,6 +13,8 @@
 namespace bklink::testing {
 namespace {
 
+using bklink::testing::operator<<;
+
 struct Maker {
     const char* name;
     std::function<std::unique_ptr<Files>()> make;
