@@ -2,13 +2,17 @@
 # What `cmake --install` puts in place: the pages render without a warning
 # and carry the version, and the installed programs run, found by name as a
 # user runs them.  The programs run on ptys only (bk0010sim names its pty in
-# BKLINK_COM1 and BKLINK_COM2), under tools/noserial.
+# BKLINK_COM1 and BKLINK_COM2), under tools/noserial.  Then the README's
+# uninstall (the code block after its "<!-- examples: tests/install -->"
+# line, run as written but for sudo) leaves the prefix as it was: the
+# folders that were there before, and nothing else.
 #
-# install_test.sh BUILD_DIR VERSION
+# install_test.sh BUILD_DIR VERSION README
 set -euo pipefail
 
-build=$1
+build=$(realpath "$1")
 version=$2
+readme=$(realpath "$3")
 
 # A step that fails says which, instead of ending the test without a word.
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
@@ -20,9 +24,20 @@ done
 . "$(dirname "$0")/../../tools/serial_guard.sh"
 under_noserial "$0" "$@"
 
+uninstall=$(awk '/^<!-- examples: tests\/install -->$/ { marked = 1; next }
+                 marked && /^```/ { if (inside) exit; inside = 1; next }
+                 inside { sub(/^sudo /, ""); print }' "$readme")
+if [ -z "$uninstall" ]; then
+    echo "FAIL: no uninstall block in $readme" >&2
+    exit 1
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/usr
+# Folders that a system has before: the uninstall must keep them.
+mkdir -p "$prefix/bin" "$prefix/share/man/man1"
+before=$(cd "$prefix" && find . | sort)
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 failed=0
@@ -72,5 +87,14 @@ cmp -s GAME.PBK got || fail "the BK-0010 did not get GAME.PBK as it is"
 bk0010sim --unpaced --report report --send GAME.PBK --input COPY.PBK -- recvel >/dev/null ||
     fail "recvel: status $?"
 cmp -s GAME.PBK COPY.PBK || fail "recvel did not store GAME.PBK as it was sent"
+
+# The uninstall, from a folder that holds the build as build/.
+mkdir "$work/top"
+ln -s "$build" "$work/top/build"
+(cd "$work/top" && bash -e -c "$uninstall") >"$work/uninstall.log" 2>&1 ||
+    fail "the README's uninstall: $(cat "$work/uninstall.log")"
+after=$(cd "$prefix" && find . | sort)
+[ "$after" = "$before" ] ||
+    fail "the uninstall left the prefix otherwise than it was: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | tr '\n' ' ')"
 
 exit "$failed"
