@@ -5,17 +5,29 @@
 # start's two commands as written, as root, with no standard input.  They
 # must install what they need themselves and pass.
 #
-#   tools/fresh-debian.sh [DIR]     (default: build-fresh-debian, made anew)
+#   tools/fresh-debian.sh [--no-mount-namespace] [DIR]
 #
-# Needs root, debootstrap and the network to deb.debian.org.  It runs under
-# tools/noserial, and the chroot gets the same guarded /dev (harmless nodes
-# and a devpts of its own) and a /proc; they are unmounted on every way out,
-# and vanish with the guard's namespace in any case.
+# --no-mount-namespace: as root where no mount namespace can be made, as in
+# a container: the chroot's processes lack CAP_SYS_ADMIN, and its /dev shows
+# serial device nodes (empty files made up for it) that nothing can hide
+# there, so that tools/noserial maps the ports to ptys and says so.
+#
+# DIR is made anew (default: build-fresh-debian, or
+# build-fresh-debian-no-mount-namespace).  Needs root, debootstrap and the
+# network to deb.debian.org.  It runs under tools/noserial, and the chroot
+# gets the same guarded /dev (harmless nodes and a devpts of its own) and a
+# /proc; they are unmounted on every way out, and vanish with the guard's
+# namespace in any case.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
-dir=$(realpath -m "${1:-$top/build-fresh-debian}")
+mode=
+if [ "${1:-}" = --no-mount-namespace ]; then
+    mode=no-mount-namespace
+    shift
+fi
+dir=$(realpath -m "${1:-$top/build-fresh-debian${mode:+-$mode}}")
 mirror=http://deb.debian.org/debian
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
@@ -31,7 +43,7 @@ done
     { echo "fresh-debian: needs $keyring (apt-get install debian-archive-keyring)" >&2; exit 1; }
 
 . "$here/serial_guard.sh"
-under_noserial "$0" "$dir"
+under_noserial "$0" ${mode:+--$mode} "$dir"
 
 root=$dir/root
 mounted=()
@@ -84,6 +96,13 @@ mkdir -m 1777 "$root/dev/shm"
 mount_in "$root/dev/pts" -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts
 mount_in "$root/dev/shm" -t tmpfs -o mode=1777,nosuid,nodev fresh-shm
 ln -s pts/ptmx "$root/dev/ptmx"
+if [ "$mode" = no-mount-namespace ]; then
+    # Empty files under the names of serial devices: nothing reads or
+    # writes them, but the guard in the chroot sees nodes it cannot hide.
+    for name in ttyS0 ttyS1 ttyUSB0; do
+        : >"$root/dev/$name"
+    done
+fi
 ln -s /proc/self/fd "$root/dev/fd"
 ln -s /proc/self/fd/0 "$root/dev/stdin"
 ln -s /proc/self/fd/1 "$root/dev/stdout"
@@ -93,10 +112,17 @@ mount_in "$root/proc" -t proc proc
 # This repository as committed, for the chroot's git to clone.
 git -C "$top" bundle create "$root/root/bklink.bundle" HEAD 2>/dev/null
 
-echo "== in the chroot: git clone, then the README's two commands"
+# Without a mount namespace: what a container's root lacks, gone from the
+# chroot's processes for good (bounding and inheritable sets).
+enter=(chroot)
+if [ "$mode" = no-mount-namespace ]; then
+    enter=(setpriv --inh-caps -sys_admin --bounding-set -sys_admin -- chroot)
+fi
+
+echo "== in the chroot${mode:+ ($mode)}: git clone, then the README's two commands"
 step=$SECONDS
 status=0
-chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
+"${enter[@]}" "$root" /usr/bin/env -i HOME=/root TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     bash -euc '
         cd /root
@@ -110,5 +136,11 @@ if [ "$status" != 0 ]; then
     echo "fresh-debian: FAILED (status $status); the whole log is $dir/chroot.log" >&2
     exit 1
 fi
-grep -E '^Round trip:|tests passed|== .*left out' "$dir/chroot.log" || true
-echo "fresh-debian: the README's set-up works on a fresh Debian 12 ($((SECONDS - start)) s in all)"
+grep -E '^Round trip:|tests passed|== .*left out|pty-only mode' "$dir/chroot.log" || true
+if [ "$mode" = no-mount-namespace ] &&
+    ! grep -q 'running with COM1 and COM2 mapped to ptys only' "$dir/chroot.log"; then
+    echo "fresh-debian: FAILED: the guard did not say that it maps the ports to ptys;" \
+        "the whole log is $dir/chroot.log" >&2
+    exit 1
+fi
+echo "fresh-debian: the README's set-up works on a fresh Debian 12${mode:+ ($mode)} ($((SECONDS - start)) s in all)"
