@@ -58,12 +58,23 @@ for page in man/man1/sendel.1.gz man/man1/recvel.1.gz man/man1/bk0010sim.1.gz \
     text=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$path" 2>/dev/null)
     [[ $text == *"bklink $version"* ]] || fail "$page does not show the version $version"
     case $page in
-        man/ru/*) heading="КОДЫ ЗАВЕРШЕНИЯ" ;;
-        *) heading="EXIT STATUS" ;;
+        man/ru/*) headings=("КОДЫ ЗАВЕРШЕНИЯ" "КАБЕЛЬ") ;;
+        */bk0010sim.1.gz) headings=("EXIT STATUS") ;;
+        *) headings=("EXIT STATUS" "CABLE") ;;
     esac
-    [[ $text == *"$heading"* ]] || fail "$page lacks its $heading section"
+    for heading in "${headings[@]}"; do
+        grep -qx "$heading" <<<"$text" || fail "$page lacks its $heading section"
+    done
+    # The CABLE section's table, as tbl made it: the TxD row with its pins.
+    case $page in
+        */bk0010sim.1.gz) ;;
+        *) grep -Eq '^ +TxD +(out|выход) +3 +2 ' <<<"$text" || fail "$page: no pin table in its cable section" ;;
+    esac
 done
 [ -f "$prefix/share/bash-completion/completions/sendel" ] || fail "the bash completion is not installed"
+for doc in cable.svg cable.txt examples/HELLO.PBK; do
+    [ -f "$prefix/share/doc/bklink/$doc" ] || fail "share/doc/bklink/$doc is not installed"
+done
 
 export PATH=$prefix/bin:$PATH
 # Never the machine's ports, whatever runs here.
