@@ -5,15 +5,19 @@
 # start's two commands as written, as root, with no standard input.  They
 # must install what they need themselves and pass.
 #
-#   tools/fresh-debian.sh [--no-mount-namespace] [DIR]
+#   tools/fresh-debian.sh [--no-mount-namespace | --installing] [DIR]
 #
 # --no-mount-namespace: as root where no mount namespace can be made, as in
 # a container: the chroot's processes lack CAP_SYS_ADMIN, and its /dev shows
 # serial device nodes (empty files made up for it) that nothing can hide
 # there, so that tools/noserial maps the ports to ptys and says so.
+# --installing: the README's Installing instead of the Quick start, on the
+# same fresh system: its Debian commands (the code block after the
+# "<!-- examples: tools/fresh-debian.sh -->" line) as written, answering
+# yes, then `apt remove bklink`, then `cmake --install build` and the
+# README's uninstall, which must leave /usr/local as it was.
 #
-# DIR is made anew (default: build-fresh-debian, or
-# build-fresh-debian-no-mount-namespace).  Needs root, debootstrap and the
+# DIR is made anew (default: build-fresh-debian, or that and -MODE).  Needs root, debootstrap and the
 # network to deb.debian.org.  It runs under tools/noserial, and the chroot
 # gets the same guarded /dev (harmless nodes and a devpts of its own) and a
 # /proc; they are unmounted on every way out, and vanish with the guard's
@@ -23,10 +27,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 mode=
-if [ "${1:-}" = --no-mount-namespace ]; then
-    mode=no-mount-namespace
-    shift
-fi
+case ${1:-} in
+    --no-mount-namespace | --installing)
+        mode=${1#--}
+        shift
+        ;;
+esac
 dir=$(realpath -m "${1:-$top/build-fresh-debian${mode:+-$mode}}")
 mirror=http://deb.debian.org/debian
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -119,28 +125,67 @@ if [ "$mode" = no-mount-namespace ]; then
     enter=(setpriv --inh-caps -sys_admin --bounding-set -sys_admin -- chroot)
 fi
 
-echo "== in the chroot${mode:+ ($mode)}: git clone, then the README's two commands"
+# What runs in the chroot, as root, from /root.
+if [ "$mode" = installing ]; then
+    what="the README's Installing"
+    # A user answers apt's questions with yes; the script has no one to ask.
+    echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90fresh-debian-yes"
+    cat >"$root/root/steps.sh" <<'STEPS'
+set -euo pipefail
+block() {  # the code block after the marker line $1, as root types it
+    awk -v marker="$1" '$0 == marker { marked = 1; next }
+                        marked && /^```/ { if (inside) exit; inside = 1; next }
+                        inside { sub(/^sudo /, ""); print }' README.md
+}
+git -c advice.detachedHead=false clone -q bklink.bundle bklink
+cd bklink
+debian=$(block '<!-- examples: tools/fresh-debian.sh -->')
+uninstall=$(block '<!-- examples: tests/install -->')
+[ -n "$debian" ] && [ -n "$uninstall" ] || { echo "no Installing blocks in README.md" >&2; exit 1; }
+# An installed system has its package lists; a debootstrap has none yet.
+apt-get update -q
+echo "== the README's Debian install"
+bash -e -c "$debian"
+sendel --version
+dpkg -L bklink | grep -qx /usr/share/doc/bklink/cable.txt
+apt remove bklink
+! command -v sendel
+echo "== cmake --install build, then the README's uninstall"
+before=$(find /usr/local | sort)
+cmake --install build >/dev/null
+/usr/local/bin/recvel --version
+bash -e -c "$uninstall" >/dev/null
+after=$(find /usr/local | sort)
+[ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after") >&2; exit 1; }
+echo "Installing: the Debian package, and cmake --install with its uninstall, as the README says"
+STEPS
+else
+    what="the README's two commands"
+    cat >"$root/root/steps.sh" <<'STEPS'
+git -c advice.detachedHead=false clone -q bklink.bundle bklink
+cd bklink
+bash tools/roundtrip.sh
+bash tools/test.sh
+STEPS
+fi
+
+echo "== in the chroot${mode:+ ($mode)}: git clone, then $what"
 step=$SECONDS
 status=0
 "${enter[@]}" "$root" /usr/bin/env -i HOME=/root TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -euc '
-        cd /root
-        git -c advice.detachedHead=false clone -q bklink.bundle bklink
-        cd bklink
-        bash tools/roundtrip.sh
-        bash tools/test.sh' </dev/null >"$dir/chroot.log" 2>&1 || status=$?
+    bash -euc 'cd /root && bash -eu steps.sh' </dev/null >"$dir/chroot.log" 2>&1 || status=$?
 echo "   $((SECONDS - step)) s"
 if [ "$status" != 0 ]; then
     tail -60 "$dir/chroot.log" >&2
     echo "fresh-debian: FAILED (status $status); the whole log is $dir/chroot.log" >&2
     exit 1
 fi
-grep -E '^Round trip:|tests passed|== .*left out|pty-only mode' "$dir/chroot.log" || true
+grep -E '^Round trip:|tests passed|== .*left out|pty-only mode|^Installing:' "$dir/chroot.log" || true
 if [ "$mode" = no-mount-namespace ] &&
     ! grep -q 'running with COM1 and COM2 mapped to ptys only' "$dir/chroot.log"; then
     echo "fresh-debian: FAILED: the guard did not say that it maps the ports to ptys;" \
         "the whole log is $dir/chroot.log" >&2
     exit 1
 fi
-echo "fresh-debian: the README's set-up works on a fresh Debian 12${mode:+ ($mode)} ($((SECONDS - start)) s in all)"
+echo "fresh-debian: $what work on a fresh Debian 12${mode:+ ($mode)} ($((SECONDS - start)) s in all)"
