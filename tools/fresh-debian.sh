@@ -149,7 +149,7 @@ bash -e -c "$debian"
 sendel --version
 dpkg -L bklink | grep -qx /usr/share/doc/bklink/cable.txt
 apt remove bklink
-! command -v sendel
+[ ! -e /usr/bin/sendel ] || { echo "apt remove bklink left /usr/bin/sendel" >&2; exit 1; }
 echo "== cmake --install build, then the README's uninstall"
 before=$(find /usr/local | sort)
 cmake --install build >/dev/null
