@@ -51,7 +51,7 @@ Uart* ComPorts::open(int base, PortProblem& problem) {
     // the run; a byte the UART holds stays.
     if (uart == nullptr || uart->read(reg::LSR) == 0xFF) {
         const char* where = base == COM1_BASE ? "3F8h" : base == COM2_BASE ? "2F8h" : "?";
-        problem = PortProblem{PortFault::no_uart, where, 0, 0, 0};
+        problem = PortProblem{PortFault::no_uart, where, 0, 0, 0, {}, 0};
         return nullptr;
     }
     (uart == &com1_ ? com1_open_ : com2_open_) = true;

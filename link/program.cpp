@@ -62,10 +62,17 @@ void report(Console& out, int base, const PortProblem& e) {
             break;
         case PortFault::busy:
             out.print("\nПорт %s (%s) занят другой программой\n", {com, e.device});
+            if (e.holder_pid != 0) {
+                out.print("Его держит %s (PID %s)\n", {e.holder, decimal(e.holder_pid).view()});
+            }
             break;
         case PortFault::console:
-            out.print("\nПорт %s (%s) - системная консоль, его нельзя перенастраивать\n",
-                      {com, e.device});
+        case PortFault::own_terminal:
+            out.print(
+                e.fault == PortFault::console
+                    ? "\nПорт %s (%s) - системная консоль, его нельзя перенастраивать\n"
+                    : "\nПорт %s (%s) - терминал самой программы, его нельзя перенастраивать\n",
+                {com, e.device});
             out.print("Укажите другое устройство в переменной BKLINK_%s\n", {com});
             break;
         case PortFault::not_serial:
