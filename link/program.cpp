@@ -36,6 +36,10 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
         out.print("%s (bklink) %s\n", {info.name, BKLINK_VERSION});
         return true;
     }
+    if (option == "--ports") {
+        info.list_ports(out);
+        return true;
+    }
     if (option == "--help") {
         out.print(info.help, {info.ports});
         // BKLINK_MANUAL: where the build puts the manual, %s for the name.
