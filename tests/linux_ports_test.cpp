@@ -170,7 +170,7 @@ TEST(LinuxPorts, NoneFoundSaysWhyWithWhatThisMachineShows) {
              BRLTTY +
              "  here: brltty is installed, its udev rules in /lib/udev/rules.d/85-brltty.rules\n" +
              VM},
-        {"a USB mouse, and a bound CDC ACM interface whose tty is there",
+        {"a USB mouse",
          [](Tree& t) { t.usb_adapter("046d:c077", "USB Optical Mouse", "03", "usbhid", "", ""); },
          NONE_FOUND + BRLTTY + VM},
         {"WSL",
