@@ -45,7 +45,7 @@ if [ "$group" = imports ]; then
         [ -n "$dlls" ] || { echo "FAIL: $exe: no import table found"; status=1; }
         for dll in $dlls; do
             case ${dll,,} in
-                kernel32.dll | msvcrt.dll | ntdll.dll | user32.dll | advapi32.dll | winmm.dll) ;;
+                kernel32.dll | msvcrt.dll | ntdll.dll | user32.dll | advapi32.dll | winmm.dll | setupapi.dll) ;;
                 *)
                     echo "FAIL: $exe imports $dll, which Windows does not have"
                     status=1
@@ -249,6 +249,13 @@ run_transfer_group() {
     [ "$status" = 0 ] || fail "HELD.BIN: status $status, expected 0"
     cmp -s line.bin <(printf '\x00\x00\x30\x75'; cat HELD.BIN) || fail "HELD.BIN: the line carried other bytes"
     echo "HELD.BIN: sendel ended after $(report command_seconds) s, the BK-0010 took $(report transfer_seconds) s"
+
+    # --ports: Wine lists a port of its dosdevices folder neither in
+    # SetupAPI nor in SERIALCOMM, so the list is the "none found" text, and
+    # nothing goes over the line.
+    on_line sendel --receive line.bin -- --ports
+    check "--ports" $? 0 "$work/out" $'No COM port was found.  The usual reasons:\n- a USB adapter whose driver is missing: the Device Manager shows it under\n  "Other devices" with a warning sign; install its maker\'s driver (FTDI,\n  CH340, CP210x, PL2303)\n- a virtual machine that the port was not passed through to\n'
+    [ "$(report line_set)" = no ] || fail "--ports: the line was set"
 
     # No answer to the sync byte: the receive wait ends on the tick clock.
     on_line sendel --receive line.bin --no-answer -- G.PBK
