@@ -22,8 +22,10 @@ namespace {
 
 using EntryOnPty = PtyTest;
 
-// --help and --version end with status 0 before the line is touched.
-TEST_F(EntryOnPty, HelpAndVersionEndWithStatusZeroAndLeaveTheLineAlone) {
+// --help, --version and --ports end with status 0 before the line is
+// touched.  Under the guard no serial device node is there: whatever sysfs
+// lists, --ports finds none that the programs can use, and says why.
+TEST_F(EntryOnPty, HelpVersionAndPortsEndWithStatusZeroAndLeaveTheLineAlone) {
     struct Case {
         std::string program;
         std::string option;
@@ -37,6 +39,8 @@ TEST_F(EntryOnPty, HelpAndVersionEndWithStatusZeroAndLeaveTheLineAlone) {
         {SENDEL, "--version", "sendel (bklink) " + version + "\n", ""},
         {RECVEL, "--help", "Usage: recvel\n", "The manual: man recvel"},
         {RECVEL, "--version", "recvel (bklink) " + version + "\n", ""},
+        {SENDEL, "--ports", "", "No serial port that the programs can use was found."},
+        {RECVEL, "--ports", "", "No serial port that the programs can use was found."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + c.option);
