@@ -48,6 +48,7 @@ std::vector<KernelTty> kernel_ttys_at(IoSystem& sys, int base) {
 
 const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys, Holder& holder) {
     std::vector<std::string> devices;
+    devices.reserve(ttys.size());
     for (const KernelTty& tty : ttys) {
         devices.push_back(tty.device);
     }

@@ -49,7 +49,7 @@ class PosixSystemTree : public SystemTree {
         if (::realpath(under_root(path).c_str(), resolved) == nullptr) {
             return "";
         }
-        const std::string found = resolved;
+        std::string found = resolved;
         if (root_.empty()) {
             return found;
         }

@@ -162,6 +162,7 @@ std::vector<Found> hardware_ttys(SystemTree& tree) {
 // What /dev, /proc and the lock folder say of each port that is there.
 void look_at_users(SystemTree& tree, std::vector<Found>& found) {
     std::vector<std::string> numbers;
+    numbers.reserve(found.size());
     for (const Found& f : found) {
         numbers.push_back(f.obstacle == PortObstacle::none ? f.number : "");
     }
