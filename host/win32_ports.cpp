@@ -1,13 +1,14 @@
 // --ports on Windows: the COM ports that the system lists, with the names
 // the Device Manager shows, found without opening any.
 //
-// Three lists: SetupAPI's devices of the Ports class (each with its
-// friendly name, "USB Serial Port (COM5)", and its PortName in the
-// device's key); HARDWARE\DEVICEMAP\SERIALCOMM, where every serial driver
-// enters the port it made; and the DOS device names COMn that lead to a
-// device (QueryDosDevice), where Wine's ports are: Wine fills neither of
-// the first two for a port mapped in its dosdevices folder.  A port in the last two
-// only is listed by its name alone.
+// Two lists: SetupAPI's devices of the Ports class (each with its friendly
+// name, "USB Serial Port (COM5)", and its PortName in the device's key),
+// and HARDWARE\DEVICEMAP\SERIALCOMM, where every serial driver enters the
+// port it made.  A port in the second only (a virtual port driver's, and
+// every port of Wine's own list, HKLM\Software\Wine\Ports) is listed by
+// its name alone.  A port that is only a link in Wine's dosdevices folder
+// is in neither, nor among the DOS device names that QueryDosDevice knows:
+// it is not listed.
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <setupapi.h>

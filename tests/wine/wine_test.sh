@@ -179,6 +179,17 @@ run_console_group() {
     else
         echo "note: no script(1), the console case is left out"
     fi
+
+    # --ports: Wine enters the ports of its own list (HKLM\Software\Wine\Ports,
+    # where a user maps one) in SERIALCOMM as it starts; nothing is opened.
+    "$wine" reg add 'HKLM\Software\Wine\Ports' /v COM8 /t REG_SZ /d /dev/null /f \
+        </dev/null >/dev/null 2>&1 || fail "--ports: the port list of Wine's not set"
+    "$wineserver" -k 15 >/dev/null 2>&1
+    "$wineserver" -w >/dev/null 2>&1
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot </dev/null >/dev/null 2>&1
+    console_case 0 $'COM8; set BKLINK_COM1=COM8\n' -- sendel --ports
+    console_case 0 $'COM8; set BKLINK_COM1=COM8\n' -- recvel --ports
 }
 
 # bk0010sim's command: the pty that it made becomes COM9 of the prefix.
@@ -249,13 +260,6 @@ run_transfer_group() {
     [ "$status" = 0 ] || fail "HELD.BIN: status $status, expected 0"
     cmp -s line.bin <(printf '\x00\x00\x30\x75'; cat HELD.BIN) || fail "HELD.BIN: the line carried other bytes"
     echo "HELD.BIN: sendel ended after $(report command_seconds) s, the BK-0010 took $(report transfer_seconds) s"
-
-    # --ports: Wine lists a port of its dosdevices folder neither in
-    # SetupAPI nor in SERIALCOMM, so the list is the "none found" text, and
-    # nothing goes over the line.
-    on_line sendel --receive line.bin -- --ports
-    check "--ports" $? 0 "$work/out" $'No COM port was found.  The usual reasons:\n- a USB adapter whose driver is missing: the Device Manager shows it under\n  "Other devices" with a warning sign; install its maker\'s driver (FTDI,\n  CH340, CP210x, PL2303)\n- a virtual machine that the port was not passed through to\n'
-    [ "$(report line_set)" = no ] || fail "--ports: the line was set"
 
     # No answer to the sync byte: the receive wait ends on the tick clock.
     on_line sendel --receive line.bin --no-answer -- G.PBK
