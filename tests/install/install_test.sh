@@ -71,7 +71,10 @@ for page in man/man1/sendel.1.gz man/man1/recvel.1.gz man/man1/bk0010sim.1.gz \
         *) grep -Eq '^ +TxD +(out|выход) +3 +2 ' <<<"$text" || fail "$page: no pin table in its cable section" ;;
     esac
 done
-[ -f "$prefix/share/bash-completion/completions/sendel" ] || fail "the bash completion is not installed"
+for program in sendel recvel; do
+    [ -f "$prefix/share/bash-completion/completions/$program" ] ||
+        fail "the bash completion of $program is not installed"
+done
 for doc in cable.svg cable.txt examples/HELLO.PBK; do
     [ -f "$prefix/share/doc/bklink/$doc" ] || fail "share/doc/bklink/$doc is not installed"
 done
