@@ -77,6 +77,7 @@ class DosFiles : public Files {
   public:
     OpenFile open_read(const char* name) override;
     OpenFile open_write(const char* name) override;
+    PathSyntax path_syntax() const override { return PathSyntax::dos; }
 
   protected:
     void release(File& file) override;

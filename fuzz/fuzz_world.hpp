@@ -48,6 +48,7 @@ class ScratchFiles : public Files {
     static bool reachable(const std::string& name);
     OpenFile open_read(const char* name) override;
     OpenFile open_write(const char* name) override;
+    PathSyntax path_syntax() const override { return real_.path_syntax(); }
 
   protected:
     void release(File&) override {}  // every file it gives out is real_'s

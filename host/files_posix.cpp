@@ -198,6 +198,8 @@ class PosixFiles : public Files {
         }
     }
 
+    PathSyntax path_syntax() const override { return PathSyntax::posix; }
+
   protected:
     void release(File& file) override { delete &file; }  // made above
 };

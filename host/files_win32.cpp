@@ -29,8 +29,9 @@ bool commit_to_disk(std::FILE* f) {
 
 }  // namespace
 
+// Windows names its folders as DOS did.
 std::unique_ptr<Files> make_system_files() {
-    return std::make_unique<StdioFiles>(commit_to_disk);
+    return std::make_unique<StdioFiles>(commit_to_disk, PathSyntax::dos);
 }
 
 }  // namespace bklink

@@ -35,6 +35,12 @@ class File {
 
 class Files;
 
+// How a system's paths name the folders on the way to a file.
+enum class PathSyntax {
+    posix,  // each folder ends in '/'
+    dos,    // DOS's, which Windows keeps: '/' or a backslash, and a drive "X:" first
+};
+
 // An open file of a Files, given back to it (closed, if it still is open)
 // when the handle goes or takes another file.  Empty when an open failed.
 class OpenFile {
@@ -69,6 +75,8 @@ class Files {
     // Opens `name` for writing, creating it if it does not exist; empty on
     // failure.  An existing file keeps its contents until truncate().
     virtual OpenFile open_write(const char* name) = 0;
+    // How this system's names name folders.
+    virtual PathSyntax path_syntax() const = 0;
 
   protected:
     friend class OpenFile;

@@ -27,6 +27,19 @@ std::size_t name_characters(std::string_view name) {
     return characters;
 }
 
+std::size_t own_name_start(std::string_view path, PathSyntax syntax) {
+    std::size_t start = 0;
+    if (syntax == PathSyntax::dos && path.size() >= 2 && path[1] == ':') {
+        const char drive = static_cast<char>(path[0] | 0x20);  // a to z, folded
+        if (drive >= 'a' && drive <= 'z') {
+            start = 2;
+        }
+    }
+    const std::size_t separator =
+        path.find_last_of(syntax == PathSyntax::dos ? std::string_view("/\\") : "/");
+    return separator != std::string_view::npos && separator >= start ? separator + 1 : start;
+}
+
 bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out) {
     if (argc < 2) {
         return false;
@@ -36,7 +49,7 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
         out.print("%s (bklink) %s\n", {info.name, BKLINK_VERSION});
         return true;
     }
-    if (option == "--help") {
+    if (option == "--help" || option == "-h") {
         out.print(info.help, {info.ports});
         // BKLINK_MANUAL: where the build puts the manual, %s for the name.
         out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n",

@@ -43,6 +43,11 @@ constexpr std::size_t EXT_MAX_CHARS = 4;
 // as one.
 std::size_t name_characters(std::string_view name);
 
+// Where the file's own name begins in `path`: past its last folder
+// separator ('/', and in the DOS syntax a backslash too), or past a drive
+// ("A:GAME.PBK") in the DOS syntax; 0 when the path names no folder.
+std::size_t own_name_start(std::string_view path, PathSyntax syntax);
+
 // Everything a program run touches outside itself.
 struct System {
     Ports& ports;
@@ -85,7 +90,7 @@ struct ProgramInfo {
     const char* ports;  // what it says of the ports on this platform (Host's *_PORTS_HELP)
 };
 
-// --help or --version as the first argument: prints the help text and
+// --help (or -h) or --version as the first argument: prints the help text and
 // where the manual is, or the version, and returns true; the program then
 // ends with status 0 without touching a port.  Otherwise prints nothing and
 // returns false.

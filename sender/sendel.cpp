@@ -302,13 +302,18 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
     }
     // The name and its extension are the argument's own bytes: nothing is
     // copied, and the limits below are in characters, as the user counts.
+    // They are the limits of the file's own name: the folders before it
+    // (games/GAME.PBK, .\GAME.PBK, what tab completion and a dropped file
+    // give) are the way to it, and the messages show the whole path as
+    // given.
     const char* name = argv[1];
-    if (name_characters(name) > NAME_MAX_CHARS) {
+    const char* own = name + own_name_start(name, sys.files.path_syntax());
+    if (name_characters(own) > NAME_MAX_CHARS) {
         out.print("\nСлишком длинное имя файла: не более 12 символов\n");
         return EXIT_USAGE;
     }
-    const std::size_t dot = std::string_view(name).find('.');
-    const char* ext = dot != std::string_view::npos ? name + dot : "";
+    const std::size_t dot = std::string_view(own).find('.');
+    const char* ext = dot != std::string_view::npos ? own + dot : "";
     if (name_characters(ext) > EXT_MAX_CHARS) {
         out.print("\nСлишком длинное расширение: не более 4 символов с точкой\n");
         return EXIT_USAGE;

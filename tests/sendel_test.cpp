@@ -528,12 +528,63 @@ TEST_F(Sendel, NameLimitsCountCharacters) {
     }
 }
 
-TEST_F(Sendel, DotInADirectoryMakesARawFile) {
-    std::filesystem::create_directory("A.B");
-    write_file("A.B/X", {0x00, 0x02, 0x01, 0x00, 9});
-    EXPECT_EQ(run({"A.B/X"}), EXIT_DONE);
-    EXPECT_EQ(line(), (Bytes{0, 0, 5, 0, 0x00, 0x02, 0x01, 0x00, 9}));
-    EXPECT_NE(console().find("не текстовый файл с расширением .B/X\n"), std::string::npos);
+// The limits and the extension are the file's own name's, after its
+// folders as the system names them: a dot in a folder makes no extension,
+// and a backslash or a drive is a folder only where the system says so.
+// The messages show the path as given.
+TEST_F(Sendel, FoldersBeforeTheNameAreTheWayToIt) {
+    const std::string name_refused = "\nСлишком длинное имя файла: не более 12 символов\n";
+    const std::string ext_refused = "\nСлишком длинное расширение: не более 4 символов с точкой\n";
+    std::filesystem::create_directories("games/A.B");
+    struct Case {
+        PathSyntax syntax;
+        std::string path;  // a file of that name, on this system
+        std::string ext;   // as sent
+        std::string refusal = "";
+    };
+    const Case cases[] = {
+        {PathSyntax::posix, "games/GAME.PBK", ".PBK"},
+        {PathSyntax::posix, "./G.tbk", ".tbk"},
+        {PathSyntax::posix, "games/A.B/X", ""},
+        {PathSyntax::posix, "games/ABCDEFGHI.PBK", "", name_refused},
+        {PathSyntax::posix, "A.B\\G.PBK", "", ext_refused},
+        {PathSyntax::dos, "games\\A.B\\GAME.PBK", ".PBK"},
+        {PathSyntax::dos, "C:ABCDEFGH.BIN", ".BIN"},
+        {PathSyntax::dos, "c:\\games/G.tbk", ".tbk"},
+        {PathSyntax::dos, "games\\A.B\\X", ""},
+        {PathSyntax::dos, ".\\ABCDEFGHI.PBK", "", name_refused},
+        {PathSyntax::dos, "1:ABCDEFGH.BIN", "", name_refused},  // no drive: "1:" is its name's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        write_file(c.path, {0x00, 0x02, 0x01, 0x00, 9});
+        World fresh;
+        sim::BkReceiver receiver;
+        fresh.uart().attach(&receiver);
+        StdioFiles files(nullptr, c.syntax);
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files, fresh.input, fresh.note};
+        const char* argv[] = {"sendel", c.path.c_str()};
+        const int status = sendel_main(2, argv, sys);
+        fresh.drain();
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(status, EXIT_USAGE);
+            EXPECT_EQ(fresh.sink.bytes, c.refusal);
+            continue;
+        }
+        EXPECT_EQ(status, EXIT_DONE) << fresh.sink.bytes;
+        const FileClass cls = classify(c.ext.c_str());
+        const Bytes sent = cls == FileClass::program_image
+                               ? Bytes{0x55, 0x00, 0x02, 0x01, 0x00, 9}
+                               : Bytes{0, 0, 5, 0, 0x00, 0x02, 0x01, 0x00, 9};
+        EXPECT_EQ(fresh.uart().line_bytes(), sent);
+        const std::string announced = "файл " + c.path + " по адресу=";
+        EXPECT_NE(fresh.sink.bytes.find(announced), std::string::npos) << fresh.sink.bytes;
+        const std::string cls_line =
+            std::string(cls == FileClass::text ? "Передается текстовый"
+                                               : "Передается не текстовый") +
+            " файл с расширением " + c.ext + "\n";
+        EXPECT_NE(fresh.sink.bytes.find(cls_line), std::string::npos) << fresh.sink.bytes;
+    }
 }
 
 // The note is looked at in every pass of a wait: the run ends within a few

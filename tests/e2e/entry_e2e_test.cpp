@@ -21,7 +21,7 @@ namespace {
 
 using EntryOnPty = PtyTest;
 
-// --help and --version end with status 0 before the line is touched.
+// --help (or -h) and --version end with status 0 before the line is touched.
 TEST_F(EntryOnPty, HelpAndVersionEndWithStatusZeroAndLeaveTheLineAlone) {
     struct Case {
         std::string program;
@@ -33,8 +33,10 @@ TEST_F(EntryOnPty, HelpAndVersionEndWithStatusZeroAndLeaveTheLineAlone) {
     const std::vector<Case> cases = {
         {SENDEL, "--help", "Usage: sendel FILE [/COM1 | /COM2] [/RATE]\n",
          "The manual: man sendel"},
+        {SENDEL, "-h", "Usage: sendel FILE [/COM1 | /COM2] [/RATE]\n", "The manual: man sendel"},
         {SENDEL, "--version", "sendel (bklink) " + version + "\n", ""},
         {RECVEL, "--help", "Usage: recvel\n", "The manual: man recvel"},
+        {RECVEL, "-h", "Usage: recvel\n", "The manual: man recvel"},
         {RECVEL, "--version", "recvel (bklink) " + version + "\n", ""},
     };
     for (const Case& c : cases) {

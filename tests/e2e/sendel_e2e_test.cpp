@@ -124,6 +124,49 @@ TEST_F(SendelOnPty, SendsEachFileClassAtTheRateItsOptionsSet) {
     }
 }
 
+// A file given with its folders, as tab completion and a dropped file give
+// it: the limits are its own name's, and the screen shows the path as
+// typed.  Once ./G.PBK had the extension "/G.PBK", and a folder made the
+// name too long.  ./--help is the file of that name, as the manual says.
+TEST_F(SendelOnPty, SendsAFileGivenWithItsFolder) {
+    const Bytes program = image(01000, {1, 2, 3});
+    std::filesystem::create_directories(dir_ / "bk" / "games.old");
+    write_file("bk/games.old/GAME.PBK", program);
+    write_file("G.PBK", program);
+    write_file("--help", program);
+    struct Case {
+        std::string path;
+        std::string ext;
+    };
+    const std::vector<Case> cases = {
+        {"bk/games.old/GAME.PBK", ".PBK"},
+        {"./G.PBK", ".PBK"},
+        {(dir_ / "G.PBK").string(), ".PBK"},
+        {"./--help", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool image_sent = c.ext == ".PBK";
+        std::vector<std::string> sim = {"--receive", "line.bin", "--unpaced"};
+        if (image_sent) {
+            sim.emplace_back("--sync");
+        }
+        const PtyRun r = sendel(sim, {c.path, "/19200"});
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(read_file("line.bin"), image_sent ? program : image(0, program));
+        const std::string sync = image_sent ? cp866(SYNC_SENT + "\nПринят байт 125\n") : "";
+        const std::string screen =
+            transfer_screen(c.path, c.ext, image_sent ? 01000 : 0, image_sent ? 3 : 7, false);
+        EXPECT_EQ(r.console.substr(0, sync.size()), sync);
+        EXPECT_NE(r.console.find(screen), std::string::npos) << r.console;
+    }
+    // A name over 12 characters is still refused, whatever its folders.
+    const PtyRun r = sendel({"--receive", "line.bin"}, {"bk/ABCDEFGHI.PBK"});
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_EQ(r.console, cp866("\nСлишком длинное имя файла: не более 12 символов\n"));
+    EXPECT_EQ(r["line_set"], "no");
+}
+
 // A process that writes to the FIFO `path`: `first` once a reader has
 // opened it, then `endless` again and again while the reader stays, or
 // nothing more, holding the FIFO open.  Killed when the test is done.

@@ -150,6 +150,7 @@ run_console_group() {
     # The "oe" of the first word are Latin letters, as it has always been printed.
     console_case 1 "$USAGE" -- sendel
     console_case 1 $'\nСлишком длинное имя файла: не более 12 символов\n' -- sendel ABCDEFGH.IJKL
+    console_case 1 $'\nСлишком длинное имя файла: не более 12 символов\n' -- sendel 'C:games\ABCDEFGHI.PBK'
     console_case 1 $'\nСлишком длинное расширение: не более 4 символов с точкой\n' -- sendel A.BCDE
     console_case 1 $'\nНевернoe задание скорости ' -- sendel G.BIN /0
     console_case 1 $'\nНеверный параметр ' -- sendel G.BIN COM2
@@ -225,6 +226,18 @@ run_transfer_group() {
         $'\nПередан байт 0125n\nПринят байт 125\nПередается файл G.PBK по адресу=1000 длиной=5\nПередается не текстовый файл с расширением .PBK\n'"$(progress 4 0 '%o  \r')"
     cmp -s line.bin G.PBK || fail "G.PBK: the line carried other bytes"
     [ "$(report rate)" = 9600 ] || fail "G.PBK: line rate $(report rate)"
+
+    # The same file given with its folders, as Windows names them: the
+    # limits and the extension are its own name's, and the screen shows the
+    # path as typed.  Z: is Wine's drive for the root of this machine.
+    mkdir -p "games.old" && cp G.PBK games.old/G.PBK
+    local path
+    for path in '.\G.PBK' 'games.old\G.PBK' "Z:${work//\//\\}\\games.old/G.PBK"; do
+        on_line sendel --receive line.bin --sync --unpaced -- "$path" /19200
+        check "$path" $? 0 "$work/out" \
+            $'\nПередан байт 0125n\nПринят байт 125\nПередается файл '"$path"$' по адресу=1000 длиной=5\nПередается не текстовый файл с расширением .PBK\n'"$(progress 4 0 '%o  \r')"
+        cmp -s line.bin G.PBK || fail "$path: the line carried other bytes"
+    done
 
     # A text file on COM2 named as \\.\COM9, at 19200: CR left out.
     printf 'AB\r\nC\r\n' >T.TBK

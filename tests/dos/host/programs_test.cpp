@@ -283,6 +283,22 @@ std::vector<Case> cases() {
                             {"complete", "yes"}},
                            o.log);
          }},
+        // A file given with its drive and folder: the limits and the class
+        // are its own name's.
+        {"SendsAFileGivenWithItsFolder",
+         "SENDEL C:\\T.PBK",
+         RECEIVE_SYNC,
+         {{"T.PBK", IMAGE}},
+         {},
+         "",
+         0,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.got, Bytes(IMAGE.begin(), IMAGE.begin() + 7));
+             EXPECT_NE(o.console.find(dos_text("Передается файл C:\\T.PBK по адресу=1000")),
+                       std::string::npos)
+                 << o.console;
+         }},
         {"SendsATextWithoutItsCrs",
          "SENDEL T.TBK",
          RECEIVE,
