@@ -239,6 +239,7 @@ class Transfer {
         constexpr std::uint32_t LONGEST = 0xFFFF;
         const bool text = cls == FileClass::text;
         std::uint32_t count = 0;
+        std::array<std::uint8_t, HEADER_SIZE> first{};  // a raw file's first bytes
         while (count <= LONGEST) {
             const int byte = f1_->get();
             // A text file's CR bytes are not counted, so this loop may read
@@ -249,6 +250,9 @@ class Transfer {
             }
             if (byte < 0) {
                 break;
+            }
+            if (!text && count < first.size()) {
+                first[count] = static_cast<std::uint8_t>(byte);
             }
             if (!text || byte != CR) {
                 ++count;
@@ -273,6 +277,9 @@ class Transfer {
             sys_.out.print("\nНе могу открыть файл %s\n", {name_});
             return EXIT_FILE;
         }
+        if (!text && count >= HEADER_SIZE) {
+            say_if_program_image(TransferHeader::from_bytes(first), count);
+        }
         adr = 0;
         leng = static_cast<std::uint16_t>(count);
         for (const std::uint8_t b : TransferHeader{adr, leng}.bytes()) {
@@ -281,6 +288,22 @@ class Transfer {
             }
         }
         return 0;
+    }
+
+    // A raw file that begins with the header of its own data (its length
+    // the file's size less 4) is most likely a program image under another
+    // name: the .BIN files of BK-0010 archives and emulators are laid out so,
+    // as recvel stores its files.  The extension decides, and it goes as a
+    // raw file, header and all, at address 0; the user is told before it
+    // goes, and how to send it as the image.
+    void say_if_program_image(const TransferHeader& h, std::uint32_t size) {
+        if (h.length == size - HEADER_SIZE) {
+            sys_.out.print(
+                "\nФайл %s похож на образ программы (адрес %o, длина %o) и передается как "
+                "есть, вместе с заголовком; как образ его передаст копия или ссылка с "
+                "расширением .PBK\n",
+                {name_, h.address, h.length});
+        }
     }
 
     System& sys_;

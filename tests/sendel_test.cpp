@@ -158,6 +158,46 @@ TEST_F(Sendel, RawFileKeepsItsCrs) {
     EXPECT_EQ(line(), (Bytes{0, 0, 7, 0, 'A', 'B', 0x0D, 0x0A, 'C', 0xFF, 0x1A}));
 }
 
+// A raw file that holds a program image (its first 4 bytes the header of
+// the rest, as the .BIN files of archives and emulators do) goes as it
+// always has, header and all at address 0, and the screen says what it
+// looks like and how to send it as the image, before anything is sent.
+TEST_F(Sendel, RawFileHoldingAProgramImageGoesAsItIsWithAWord) {
+    const auto word = [](const std::string& length) {
+        return "\nФайл G.BIN похож на образ программы (адрес 1000, длина " + length +
+               ") и передается как есть, вместе с заголовком; как образ его передаст копия или "
+               "ссылка с расширением .PBK\n";
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string word;  // "" for none
+    };
+    const Case cases[] = {
+        {"G.BIN", {0x00, 0x02, 0x03, 0x00, 7, 8, 9}, word("3")},
+        {"G.BIN", {0x00, 0x02, 0x00, 0x00}, word("0")},
+        {"G.BIN", {0x00, 0x02, 0x02, 0x00, 7, 8, 9}, ""},  // one byte more than its header
+        {"G.BIN", {0x00, 0x02, 0x04, 0x00, 7, 8, 9}, ""},  // one byte less
+        {"G.BIN", {0x00, 0x02, 0x00}, ""},
+        {"G.TBK", {0x00, 0x02, 0x03, 0x00, 'A', 'B', 'C'}, ""},  // a text, whatever it holds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.file));
+        World fresh;
+        sim::BkReceiver receiver;
+        fresh.uart().attach(&receiver);
+        write_file(c.name, c.file);
+        System sys = fresh.system();
+        const char* argv[] = {"sendel", c.name};
+        EXPECT_EQ(sendel_main(2, argv, sys), EXIT_DONE);
+        fresh.drain();
+        const auto size = static_cast<std::uint8_t>(c.file.size());
+        EXPECT_EQ(fresh.uart().line_bytes(), cat({{0, 0, size, 0}, c.file}));
+        const std::string announcement = std::string("Передается файл ") + c.name;
+        EXPECT_EQ(fresh.sink.bytes.rfind(c.word + announcement, 0), 0U) << fresh.sink.bytes;
+    }
+}
+
 TEST_F(Sendel, TextOfNothingButCrsHasLengthZero) {
     write_file("CR.TBK", {0x0D, 0x0D, 0x0D});
     EXPECT_EQ(run({"CR.TBK"}), EXIT_DONE);

@@ -167,6 +167,23 @@ TEST_F(SendelOnPty, SendsAFileGivenWithItsFolder) {
     EXPECT_EQ(r["line_set"], "no");
 }
 
+// A program image under another name, as BK-0010 archives and emulators
+// keep them (GAME.BIN): it goes as a raw file, its header among the data,
+// with status 0, and the screen says first what it is and how to send it
+// as the image.
+TEST_F(SendelOnPty, SaysARawFileHoldsAProgramImage) {
+    const Bytes game = image(01000, {1, 2, 3, 4, 5});
+    write_file("GAME.BIN", game);
+    const PtyRun r = sendel({"--receive", "line.bin", "--unpaced"}, {"GAME.BIN", "/19200"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(read_file("line.bin"), image(0, game));
+    EXPECT_EQ(r.console,
+              cp866("\nФайл GAME.BIN похож на образ программы (адрес 1000, длина 5) и передается "
+                    "как есть, вместе с заголовком; как образ его передаст копия или ссылка с "
+                    "расширением .PBK\n") +
+                  transfer_screen("GAME.BIN", ".BIN", 0, 9, false));
+}
+
 // A process that writes to the FIFO `path`: `first` once a reader has
 // opened it, then `endless` again and again while the reader stays, or
 // nothing more, holding the FIFO open.  Killed when the test is done.

@@ -320,6 +320,20 @@ std::vector<Case> cases() {
          0,
          RECEIVE,
          [](const Outcome& o) { EXPECT_EQ(o.got, header_and(0, RAW)); }},
+        // A program image under another name goes as it is, said so.
+        {"SaysARawFileHoldsAProgramImage",
+         "SENDEL G.BIN",
+         RECEIVE,
+         {{"G.BIN", header_and(01000, {'A', 'B'})}},
+         {},
+         "",
+         0,
+         RECEIVE,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.got, header_and(0, header_and(01000, {'A', 'B'})));
+             EXPECT_NE(o.console.find(dos_text("похож на образ программы")), std::string::npos)
+                 << o.console;
+         }},
         {"SendsAtTheRateAsked",
          "SENDEL R.BIN /COM1 /4800",
          RECEIVE,
