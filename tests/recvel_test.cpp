@@ -171,11 +171,69 @@ TEST_F(Recvel, NameLines) {
     EXPECT_FALSE(std::filesystem::exists("ABCDEFGH.IJKL"));
 }
 
-TEST_F(Recvel, NulEndsTheNameForTheFileAndTheMessages) {
+// The name is taken as typed, blanks and all; a line with the control
+// characters that a terminal's keys put there (an arrow's escape sequence,
+// Tab, Ctrl and a letter, a NUL that once ended the name) holds keys, not a
+// name: it is refused before any file is made, shown as a terminal shows
+// them.  Control characters count before the length: the screen shows none.
+TEST_F(Recvel, NameLineWithControlCharactersIsRefused) {
+    struct Case {
+        std::string typed;
+        std::string shown;  // "" when it is taken
+    };
+    const Case cases[] = {
+        {"GAME.PBK\x1B[D", "GAME.PBK^[[D"},
+        {"HEL\t", "HEL^I"},
+        {std::string("A.PBK\0XYZ", 9), "A.PBK^@XYZ"},
+        {"\x7F\x1F.BK", "^?^_.BK"},
+        {"\x1B[A\x1B[A\x1B[AGAME.PBK", "^[[A^[[A^[[AGAME.PBK"},
+        {" PASTE.PBK ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        World fresh;
+        sim::BkSender bk(stream_of({5}));
+        fresh.uart().attach(&bk);
+        fresh.type(c.typed + "\n\n");
+        System sys = fresh.system();
+        const int status = recvel_main(sys);
+        if (c.shown.empty()) {
+            EXPECT_EQ(status, EXIT_DONE);
+            EXPECT_EQ(read_file(c.typed), stream_of({5}));
+            continue;
+        }
+        EXPECT_EQ(status, EXIT_USAGE);
+        EXPECT_EQ(fresh.sink.bytes,
+                  "\nИмя файла =\nВ имени файла управляющие символы: " + c.shown + "\n\nsumm=0\n");
+        EXPECT_TRUE(std::filesystem::is_empty(".")) << "no file made";
+        EXPECT_EQ(fresh.uart().mcr_history(), Bytes{0});
+    }
+}
+
+// Redirected, the console is written in blocks; what has been printed is
+// out before each read of standard input all the same, so that the
+// question is on the screen when the answer is awaited (recvel | tee).
+TEST_F(Recvel, PromptIsOutBeforeEachRead) {
+    struct Watching : Input {
+        Watching(const StringSink& sink, std::string text) : sink_(sink), text_(std::move(text)) {}
+        int get() override {
+            shown.push_back(sink_.bytes);
+            return text_.get();
+        }
+        std::vector<std::string> shown;  // the console at each read
+      private:
+        const StringSink& sink_;
+        StringInput text_;
+    } input(w.sink, "P.PBK\n\n");
     bk_sends(stream_of({5}));
-    EXPECT_EQ(run(std::string("A.PBK\0XYZ\n\n", 11)), EXIT_DONE);
-    EXPECT_NE(console().find("\n Готов к приему файла A.PBK\nИз адреса"), std::string::npos);
-    EXPECT_EQ(read_file("A.PBK"), stream_of({5}));
+    Console buffered(w.sink, Encoding::utf8, Buffering::blocks_512);
+    System sys{w.ports, w.tick_clock, buffered, *w.files, input, w.note};
+    EXPECT_EQ(recvel_main(sys), EXIT_DONE);
+    ASSERT_EQ(input.shown.size(), 7U);  // the name, its newline, the go-ahead
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(input.shown[k], "\nИмя файла =");
+    }
+    EXPECT_EQ(input.shown[6], "\nИмя файла =\n Готов к приему файла P.PBK");
 }
 
 // Twelve characters fit, as the locale spells them.

@@ -89,6 +89,9 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
         {"ABCDEFGH.IJKL", 1,
          cp866("\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n") + summ(0), "0"},
         {"no/such.bk", 3, cp866("\nИмя файла =\n Ошибка открытия файла no/such.bk") + summ(0), "0"},
+        // Left pressed after the name: the screen hid the escape sequence.
+        {"GAME.PBK\x1B[D", 1,
+         cp866("\nИмя файла =\nВ имени файла управляющие символы: GAME.PBK^[[D\n") + summ(0), "0"},
         {"/dev/full", 3, ready_screen("/dev/full") + cp866("\nОшибка записи в файл /dev/full\n"),
          ""},
     };
@@ -101,6 +104,40 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
         if (!c.bytes.empty()) {
             EXPECT_EQ(r["bytes"], c.bytes);
         }
+    }
+}
+
+// Output to a pipe (recvel | tee log) is written in blocks, yet each
+// question is there before recvel waits for its answer: once nothing showed
+// until the user had typed.  recvel waits for a name that does not come, or
+// for the go-ahead; the test ends each wait with Ctrl-C.
+TEST_F(RecvelOnPty, PromptIsThereBeforeEachReadThroughAPipe) {
+    write_file("send.img", IMAGE);
+    struct Case {
+        std::string typed;  // then no end of input
+        std::string shown;  // while recvel waits
+    };
+    const std::vector<Case> cases = {
+        {"", cp866("\nИмя файла =")},
+        {"P.PBK\n", ready_screen("P.PBK")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::optional<std::string> shown;
+        RunSetup setup;
+        setup.stdout_pipe = true;
+        setup.held_input = c.typed;
+        setup.watch = [&](Watched& recvel) {
+            if (!shown && recvel.reading(0)) {
+                shown = recvel.console();
+                recvel.signal(SIGINT);
+            }
+        };
+        const PtyRun r = recvel({"--send", "send.img"}, setup);
+        EXPECT_EQ(r.status, 130) << r.errors;
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(*shown, c.shown);
+        EXPECT_EQ(r.console, c.shown + cp866("\nПрервано\n"));
     }
 }
 
