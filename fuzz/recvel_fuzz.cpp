@@ -244,8 +244,12 @@ Outcome run_recvel(const RecvelCase& c, const Reception& r, World& w) {
 // A refused name or a file that cannot be made: the refusal and the count.
 void check_refused(ConsoleCursor& cur, const Naming& n, const Outcome& o) {
     check(!o.deadline, "a refused run ends at once");
-    cur.expect(!n.refusal.empty() ? n.refusal : "\n Ошибка открытия файла " + n.name,
-               "the refusal");
+    if (!n.refusal.empty()) {
+        cur.expect(n.refusal, "the refusal");
+    } else {
+        cur.expect("\n Ошибка открытия файла " + n.name + ": ", "the refusal");
+        cur.expect_reason("why the file cannot be made");
+    }
     cur.expect("\nsumm=0\n", "the count of a refused run");
     check(cur.at_end(), "nothing after the count");
     check(o.status == (!n.refusal.empty() ? EXIT_USAGE : EXIT_FILE),

@@ -89,7 +89,9 @@ class Reception {
             if (line_.stopped()) {
                 return EXIT_STOPPED;  // an open that waited (a FIFO), ended by the interruption
             }
-            out.print("\n Ошибка открытия файла %s", {name});
+            // Why, after the name: the line starts as it always has.
+            out.print("\n Ошибка открытия файла %s: %s",
+                      {name, reason_words(open_failure(name, f1_))});
             out.print("\nsumm=%o\n", {sum});
             return EXIT_FILE;
         }
@@ -135,7 +137,7 @@ class Reception {
         const bool synced = !f1_->failed() && f1_->sync();
         const bool stored = f1_->close() && synced;
         if (!stored) {
-            out.print("\nОшибка записи в файл %s\n", {name});
+            out.print("\nОшибка записи в файл %s: %s\n", {name, reason_words(f1_->error())});
         }
         out.print("\nsumm=%o\n", {sum});
         return stored ? EXIT_DONE : EXIT_FILE;
@@ -197,7 +199,7 @@ class Reception {
         if (line_.stopped()) {
             return EXIT_STOPPED;
         }
-        sys_.out.print("\nОшибка записи в файл %s\n", {name});
+        sys_.out.print("\nОшибка записи в файл %s: %s\n", {name, reason_words(f1_->error())});
         line_.uart_write(reg::MCR, 0);
         f1_->close();
         return EXIT_FILE;

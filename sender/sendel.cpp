@@ -175,7 +175,7 @@ class Transfer {
 
     // A read of the file failed: says so and closes it.
     int read_failed() {
-        sys_.out.print("\nОшибка чтения файла %s\n", {name_});
+        sys_.out.print("\nОшибка чтения файла %s: %s\n", {name_, reason_words(f1_->error())});
         f1_->close();
         return EXIT_FILE;
     }
@@ -274,7 +274,8 @@ class Transfer {
             if (line_.stopped()) {
                 return EXIT_STOPPED;
             }
-            sys_.out.print("\nНе могу открыть файл %s\n", {name_});
+            sys_.out.print("\nНе могу открыть файл %s: %s\n",
+                           {name_, reason_words(open_failure(name_, f1_))});
             return EXIT_FILE;
         }
         if (!text && count >= HEADER_SIZE) {
@@ -353,7 +354,9 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
             if (line.stopped()) {
                 return EXIT_STOPPED;  // an open that waited, ended by the interruption
             }
-            out.print("\nНе могу открыть файл %s\n", {name});
+            // Why, after the name: the line starts as it always has.
+            out.print("\nНе могу открыть файл %s: %s\n",
+                      {name, reason_words(open_failure(name, f1))});
             return EXIT_FILE;
         }
         Transfer transfer(sys, line, opt, name, ext, std::move(f1));

@@ -151,8 +151,9 @@ TEST_F(Recvel, NameLines) {
         std::string console;
     };
     const Case cases[] = {
-        {"\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла \nsumm=0\n"},
-        {"NO/SUCH/DIR\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла NO/SUCH/DIR\nsumm=0\n"},
+        {"\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла : пустое имя\nsumm=0\n"},
+        {"NO/SUCH/DIR\n", EXIT_FILE,
+         "\nИмя файла =\n Ошибка открытия файла NO/SUCH/DIR: нет такой папки\nsumm=0\n"},
         {"ABCDEFGH.IJKL\n", EXIT_USAGE,
          "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n"},
         // more bytes than any name of 12 characters takes
@@ -260,7 +261,8 @@ TEST_F(Recvel, WriteFailureIsReported) {
     bk_sends(stream_of(EIGHT));
     EXPECT_EQ(run("/dev/full\n\n"), EXIT_FILE);
     EXPECT_EQ(console(),
-              "\nИмя файла =\n Готов к приему файла /dev/full\nОшибка записи в файл /dev/full\n");
+              "\nИмя файла =\n Готов к приему файла /dev/full\nОшибка записи в файл /dev/full: нет "
+              "места на диске\n");
     EXPECT_EQ(last_mcr(), 0);
 }
 
@@ -303,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyEndCase{"Interruption", true, 143, "\nвремя приема прошло\n\nПрервано\n", 0},
         EarlyEndCase{"LostLine", false, EXIT_LINE,
-                     "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
+                     "\nСвязь с портом COM1 (/dev/pts/7) потеряна: ошибка ввода-вывода\n",
                      bits::MCR_RTS}),
     CaseName());
 
@@ -383,6 +385,9 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
             Logged(OpenFile f, Recording& owner) : inner(std::move(f)), files(owner) {}
             int get() override { return -1; }
             bool failed() const override { return inner->failed(); }
+            SystemError error() const override {
+                return files.sync_fails ? SystemError{Cause::io_error, EIO} : inner->error();
+            }
             bool put(std::uint8_t b) override { return inner->put(b); }
             bool truncate() override { return inner->truncate(); }
             bool sync() override {
@@ -412,7 +417,8 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
         EXPECT_EQ(recvel_main(sys), sync_fails ? EXIT_FILE : EXIT_DONE);
         EXPECT_EQ(files.calls, "sync close ");
         const std::string end =
-            sync_fails ? "\nОшибка записи в файл S.PBK\n\nsumm=2\n" : "1   \r\nsumm=2\n";
+            sync_fails ? "\nОшибка записи в файл S.PBK: ошибка ввода-вывода\n\nsumm=2\n"
+                       : "1   \r\nsumm=2\n";
         EXPECT_EQ(fresh.sink.bytes.substr(fresh.sink.bytes.size() - end.size()), end);
         EXPECT_EQ(read_file("S.PBK"), stream_of({1, 2}));
     }
@@ -467,8 +473,12 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
     const Case cases[] = {
         {{PortFault::permission, "/dev/ttyUSB0", EACCES, 0, 0},
          true,
-         "\nНет доступа к порту COM1 (/dev/ttyUSB0): Permission denied\n"
+         "\nНет доступа к порту COM1 (/dev/ttyUSB0): нет прав доступа\n"
          "Добавьте себя в группу dialout и войдите в систему заново\n"},
+        // A reason the programs have no words for: the system's own.
+        {{PortFault::setup, "/dev/ttyUSB0", EINVAL, 0, 0},
+         true,
+         "\nПорт COM1 (/dev/ttyUSB0) не настраивается: Invalid argument\n"},
         {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0},
          true,
          "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"},

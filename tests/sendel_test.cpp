@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "fixtures.hpp"
@@ -126,10 +127,27 @@ TEST_F(Sendel, OptionsChooseThePortAndTheDivisor) {
     }
 }
 
-TEST_F(Sendel, MissingFileIsNamedAsTyped) {
-    EXPECT_EQ(run({"/COM2"}), EXIT_FILE);
-    EXPECT_EQ(console(), "\nНе могу открыть файл /COM2\n");
-    EXPECT_EQ(run({"NoSuch.Pbk", "/COM2"}), EXIT_FILE);
+// A file that cannot be opened is named as typed, and why is said after it;
+// nothing has touched the port.  A folder is refused here, not at its
+// first read once the line is set.
+TEST_F(Sendel, FileThatCannotBeOpenedIsRefusedBeforeThePort) {
+    std::filesystem::create_directory("DIR.PBK");
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"/COM2"}, "нет такого файла"},
+        {{"NoSuch.Pbk", "/COM2"}, "нет такого файла"},
+        {{"NO/G.BIN"}, "нет такой папки"},
+        {{"DIR.PBK"}, "это папка"},
+        {{""}, "пустое имя"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        w.sink.bytes.clear();
+        EXPECT_EQ(run(c.args), EXIT_FILE);
+        EXPECT_EQ(console(), "\nНе могу открыть файл " + c.args[0] + ": " + c.reason + "\n");
+    }
     EXPECT_TRUE(w.ports.opened().empty());
 }
 
@@ -318,6 +336,7 @@ class CountedFiles : public HeapFiles {
             return files.byte_at_(at++);
         }
         bool failed() const override { return false; }
+        SystemError error() const override { return {}; }
         bool put(std::uint8_t) override { return false; }
         bool truncate() override { return false; }
         bool sync() override { return false; }
@@ -407,14 +426,31 @@ TEST_F(Sendel, BytesThatTimedOutAreCountedAtTheEnd) {
               "\nНе передано байт: 1\n");
 }
 
+// A file whose device fails at the first read, in the count pass or in a
+// program image's header: said so, with why, and nothing is sent.
 TEST_F(Sendel, ReadErrorIsReported) {
-    std::filesystem::create_directory("DIR.BIN");
-    std::filesystem::create_directory("DIR.PBK");
-    EXPECT_EQ(run({"DIR.BIN"}), EXIT_FILE);
-    EXPECT_EQ(console(), "\nОшибка чтения файла DIR.BIN\n");
-    w.sink.bytes.clear();
-    EXPECT_EQ(run({"DIR.PBK"}), EXIT_FILE);
-    EXPECT_EQ(console(), "\nОшибка чтения файла DIR.PBK\n");
+    struct FailingFiles : HeapFiles {
+        OpenFile open_read(const char*) override { return adopt(std::make_unique<Failing>()); }
+        OpenFile open_write(const char*) override { return {}; }
+        struct Failing : File {
+            int get() override { return -1; }
+            bool failed() const override { return true; }
+            SystemError error() const override { return {Cause::io_error, EIO}; }
+            bool put(std::uint8_t) override { return false; }
+            bool truncate() override { return false; }
+            bool sync() override { return false; }
+            bool close() override { return true; }
+        };
+    } files;
+    System sys{w.ports, w.tick_clock, w.out, files, w.input, w.note};
+    for (const char* name : {"BAD.BIN", "BAD.PBK"}) {
+        SCOPED_TRACE(name);
+        w.sink.bytes.clear();
+        const char* argv[] = {"sendel", name};
+        EXPECT_EQ(sendel_main(2, argv, sys), EXIT_FILE);
+        EXPECT_EQ(console(),
+                  std::string("\nОшибка чтения файла ") + name + ": ошибка ввода-вывода\n");
+    }
     EXPECT_TRUE(line().empty());
 }
 
@@ -423,7 +459,7 @@ class FaultyFiles : public HeapFiles {
   public:
     OpenFile open_read(const char* name) override {
         if (++opens > opens_allowed) {
-            return {};
+            return OpenFile(SystemError{Cause::permission, EACCES});
         }
         if (opens == 2 && cut_before_reopen) {
             std::filesystem::resize_file(name, *cut_before_reopen);
@@ -440,6 +476,7 @@ class FaultyFiles : public HeapFiles {
         explicit FailingClose(OpenFile f) : inner(std::move(f)) {}
         int get() override { return inner->get(); }
         bool failed() const override { return inner->failed(); }
+        SystemError error() const override { return inner->error(); }
         bool put(std::uint8_t b) override { return inner->put(b); }
         bool truncate() override { return inner->truncate(); }
         bool sync() override { return inner->sync(); }
@@ -465,7 +502,7 @@ TEST_F(Sendel, ReopenAfterTheCountPassFails) {
     System sys{w.ports, w.tick_clock, w.out, files, w.input, w.note};
     const char* argv[] = {"sendel", "R.BIN"};
     EXPECT_EQ(sendel_main(2, argv, sys), EXIT_FILE);
-    EXPECT_EQ(console(), "\nНе могу открыть файл R.BIN\n");
+    EXPECT_EQ(console(), "\nНе могу открыть файл R.BIN: нет прав доступа\n");
     EXPECT_TRUE(line().empty());
     EXPECT_EQ(w.ports.opened(), std::vector<int>{COM1_BASE});  // the line was set up
 }

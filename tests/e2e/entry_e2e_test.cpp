@@ -135,7 +135,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
 // its character set is code page 866.  Whether that locale is installed or
 // not, its name says so.
 TEST_F(EntryOnPty, TerminalGetsUtf8UnlessItsLocaleIsCodePage866) {
-    const std::string message = "\nНе могу открыть файл NONE.BIN\n";
+    const std::string message = "\nНе могу открыть файл NONE.BIN: нет такого файла\n";
     struct Case {
         std::vector<std::string> locale;
         bool cp866;

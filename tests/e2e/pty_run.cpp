@@ -262,8 +262,7 @@ std::string dec(long value) {
 }
 
 std::string line_lost(const PtyRun& run) {
-    return cp866("\nСвязь с портом COM1 (" + run["line"] + ") потеряна: ") + std::strerror(EIO) +
-           "\n";
+    return cp866("\nСвязь с портом COM1 (" + run["line"] + ") потеряна: ошибка ввода-вывода\n");
 }
 
 Bytes image(std::uint16_t address, const Bytes& data) {
@@ -412,7 +411,7 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
     return r;
 }
 
-bool PtyTest::small_disk(const std::string& name, std::size_t bytes) {
+bool PtyTest::small_disk(const std::string& name, std::size_t bytes, bool read_only) {
     if (::geteuid() != 0) {
         return false;
     }
@@ -424,8 +423,9 @@ bool PtyTest::small_disk(const std::string& name, std::size_t bytes) {
     std::error_code ec;
     std::filesystem::create_directory(at, ec);
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
-    if (!own_namespace || ::mount("bklink-small-disk", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                                  options.c_str()) != 0) {
+    const unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+    if (!own_namespace ||
+        ::mount("bklink-small-disk", at.c_str(), "tmpfs", flags, options.c_str()) != 0) {
         return false;
     }
     mounts_.push_back(at);

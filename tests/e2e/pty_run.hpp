@@ -135,9 +135,9 @@ class PtyTest : public ::testing::Test {
     }
 
     // Mounts a tmpfs of `bytes` at `name` in the scratch directory, in a
-    // mount namespace of this process's own; false where that cannot be done
-    // (not root).  Unmounted when the test ends.
-    bool small_disk(const std::string& name, std::size_t bytes);
+    // mount namespace of this process's own, read-only if asked; false where
+    // that cannot be done (not root).  Unmounted when the test ends.
+    bool small_disk(const std::string& name, std::size_t bytes, bool read_only = false);
 
     void write_file(const std::string& name, const Bytes& bytes) const;
     Bytes read_file(const std::string& name) const;

@@ -88,11 +88,14 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
     const std::vector<Case> cases = {
         {"ABCDEFGH.IJKL", 1,
          cp866("\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n") + summ(0), "0"},
-        {"no/such.bk", 3, cp866("\nИмя файла =\n Ошибка открытия файла no/such.bk") + summ(0), "0"},
+        {"no/such.bk", 3,
+         cp866("\nИмя файла =\n Ошибка открытия файла no/such.bk: нет такой папки") + summ(0), "0"},
         // Left pressed after the name: the screen hid the escape sequence.
         {"GAME.PBK\x1B[D", 1,
          cp866("\nИмя файла =\nВ имени файла управляющие символы: GAME.PBK^[[D\n") + summ(0), "0"},
-        {"/dev/full", 3, ready_screen("/dev/full") + cp866("\nОшибка записи в файл /dev/full\n"),
+        {"/dev/full", 3,
+         ready_screen("/dev/full") +
+             cp866("\nОшибка записи в файл /dev/full: нет места на диске\n"),
          ""},
     };
     for (const Case& c : cases) {
@@ -104,6 +107,45 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
         if (!c.bytes.empty()) {
             EXPECT_EQ(r["bytes"], c.bytes);
         }
+    }
+}
+
+// Why a file cannot be made, in Russian, after the message that has always
+// named it; status 3, and nothing asked of the BK-0010.  A folder that may
+// not be written is one of a read-only file system where the tests can
+// mount one (as root), else one without write permission.
+TEST_F(RecvelOnPty, SaysWhyAFileCannotBeMade) {
+    write_file("send.img", IMAGE);
+    std::filesystem::create_directory(dir_ / "games");
+    write_file("F.BIN", {1});
+    std::filesystem::create_symlink("LOOP.PBK", dir_ / "LOOP.PBK");
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"no/G.PBK", "нет такой папки"},
+        {"games", "это папка"},
+        {"F.BIN/G.PBK", "часть пути - не папка"},
+        {"LOOP.PBK", "слишком много ссылок"},
+        {"", "пустое имя"},
+    };
+    if (small_disk("ro", 16384, true)) {
+        cases.push_back({"ro/G.PBK", "диск только для чтения"});
+    } else {
+        std::filesystem::create_directory(dir_ / "ro");
+        std::filesystem::permissions(
+            dir_ / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        cases.push_back({"ro/G.PBK", "нет прав доступа"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const PtyRun r = recvel({"--send", "send.img", "--input", c.name + "\n\n"});
+        EXPECT_EQ(r.status, 3) << r.errors;
+        EXPECT_EQ(
+            r.console,
+            cp866("\nИмя файла =\n Ошибка открытия файла " + c.name + ": " + c.reason) + summ(0));
+        EXPECT_EQ(r["bytes"], "0");
     }
 }
 
@@ -349,7 +391,7 @@ TEST_F(RecvelOnPty, DoneOnlyOnceTheFileIsOnTheDisk) {
     write_file("big.img", big);
     const PtyRun full = recvel({"--send", "big.img", "--unpaced", "--input", "disk/BIG.PBK\n\n"});
     EXPECT_EQ(full.status, 3) << full.errors;
-    const std::string end = cp866("\nОшибка записи в файл disk/BIG.PBK\n");
+    const std::string end = cp866("\nОшибка записи в файл disk/BIG.PBK: нет места на диске\n");
     ASSERT_GE(full.console.size(), end.size());
     EXPECT_EQ(full.console.substr(full.console.size() - end.size()), end);
     const Bytes kept = read_file("disk/BIG.PBK");

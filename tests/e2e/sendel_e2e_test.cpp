@@ -167,6 +167,36 @@ TEST_F(SendelOnPty, SendsAFileGivenWithItsFolder) {
     EXPECT_EQ(r["line_set"], "no");
 }
 
+// A file that cannot be opened: why, in Russian, after the message that
+// has always named it, status 3, and the port untouched.  A folder is
+// refused at the open (once it was a read error, with the line set).
+TEST_F(SendelOnPty, SaysWhyAFileCannotBeOpened) {
+    std::filesystem::create_directory(dir_ / "games");
+    write_file("F.BIN", {1});
+    std::filesystem::create_symlink("LOOP.BIN", dir_ / "LOOP.BIN");
+    const std::string long_folder(300, 'd');  // longer than a name may be
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"NONE.BIN", "нет такого файла"},
+        {"games/NONE.BIN", "нет такого файла"},
+        {"nosuch/G.BIN", "нет такой папки"},
+        {"games", "это папка"},
+        {"F.BIN/G.BIN", "часть пути - не папка"},
+        {"LOOP.BIN", "слишком много ссылок"},
+        {long_folder + "/G.BIN", "слишком длинный путь"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const PtyRun r = sendel({"--receive", "line.bin"}, {c.path});
+        EXPECT_EQ(r.status, 3) << r.errors;
+        EXPECT_EQ(r.console, cp866("\nНе могу открыть файл " + c.path + ": " + c.reason + "\n"));
+        EXPECT_EQ(r["line_set"], "no");
+    }
+}
+
 // A program image under another name, as BK-0010 archives and emulators
 // keep them (GAME.BIN): it goes as a raw file, its header among the data,
 // with status 0, and the screen says first what it is and how to send it
@@ -249,7 +279,7 @@ TEST_F(SendelOnPty, RefusesWithoutSending) {
         {{"G.BIN", "/COM1", "/COM2", "/9600"}, 1, "\nЛишний параметр ", "no"},
         {{"ABCDEFGH.IJKL"}, 1, "\nСлишком длинное имя файла: не более 12 символов\n", "no"},
         {{"A.BCDE"}, 1, "\nСлишком длинное расширение: не более 4 символов с точкой\n", "no"},
-        {{"NONE.BIN"}, 3, "\nНе могу открыть файл NONE.BIN\n", "no"},
+        {{"NONE.BIN"}, 3, "\nНе могу открыть файл NONE.BIN: нет такого файла\n", "no"},
         {{"H.PBK"}, 3, "\nФайл H.PBK короче заголовка (4 байта)\n", "yes"},
         {{"L.BIN"}, 3, "\nФайл L.BIN слишком длинный: больше 65535 байт для передачи\n", "yes"},
         {{"HUGE.BIN"},

@@ -155,7 +155,12 @@ run_console_group() {
     console_case 1 $'\nНевернoe задание скорости ' -- sendel G.BIN /0
     console_case 1 $'\nНеверный параметр ' -- sendel G.BIN COM2
     console_case 1 $'\nЛишний параметр ' -- sendel G.BIN /COM1 /COM2 /9600
-    console_case 3 $'\nНе могу открыть файл NONE.BIN\n' -- sendel NONE.BIN
+    console_case 3 $'\nНе могу открыть файл NONE.BIN: нет такого файла\n' -- sendel NONE.BIN
+    # Windows tells a missing folder from a missing file itself; a folder
+    # cannot be opened as a file, and is said to be one.
+    mkdir -p games.old
+    console_case 3 $'\nНе могу открыть файл nosuch\\G.BIN: нет такой папки\n' -- sendel 'nosuch\G.BIN'
+    console_case 3 $'\nНе могу открыть файл games.old: это папка\n' -- sendel games.old
     console_case 2 $'\nПорт COM1 (COM7) не найден\nУкажите устройство в переменной BKLINK_COM1\n' \
         BKLINK_COM1=COM7 -- sendel G.BIN
     console_case 2 $'\nПорт COM2 (\\\\.\\COM12) не найден\nУкажите устройство в переменной BKLINK_COM2\n' \
@@ -175,7 +180,7 @@ run_console_group() {
         local shown
         shown=$(sed -e $'s/\x1b\\[[0-9;?]*[A-Za-z]//g' -e $'s/\r//g' "$work/tty.out")
         [ "$status" = 3 ] || fail "console: status $status, expected 3"
-        [ "$shown" = $'\nНе могу открыть файл NONE.BIN' ] ||
+        [ "$shown" = $'\nНе могу открыть файл NONE.BIN: нет такого файла' ] ||
             fail "console: shows '$shown' ($(od -An -c "$work/tty.out" | tr -s ' ' | head -c 300))"
     else
         echo "note: no script(1), the console case is left out"

@@ -429,6 +429,19 @@ std::vector<Case> cases() {
          nullptr},
         {"ANameTooLong", "SENDEL ABCDEFGHI.PBK", RECEIVE, {}, {}, "", 1, RECEIVE, nullptr},
         {"NoSuchFile", "SENDEL NOSUCH.PBK", RECEIVE, {}, {}, "", 3, RECEIVE, nullptr},
+        // DOS tells a missing folder from a missing file.
+        {"NoSuchFolder",
+         "SENDEL NOSUCH\\T.PBK",
+         RECEIVE,
+         {},
+         {},
+         "",
+         3,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.console,
+                       dos_text("\nНе могу открыть файл NOSUCH\\T.PBK: нет такой папки\n"));
+         }},
         {"AnImageShorterThanItsHeader",
          "SENDEL S.PBK",
          RECEIVE,
