@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# The README's DOS examples, run as written from the top of the tree: the
-# code blocks after its "<!-- examples: tests/dos -->" line and its
+# The developer's guide's DOS examples, run as written from the top of the
+# tree: the code blocks after its "<!-- examples: tests/dos -->" line and its
 # "<!-- examples: tests/dos, continued -->" line, in the dos preset's build
 # (build-dos), under tools/noserial.  Each command must succeed, the
 # BK-0010 must have got HELLO.PBK as it is, and RECVEL must have stored it
 # back unchanged.
 #
-# readme_examples_test.sh SOURCE_DIR
+# guide_examples_test.sh SOURCE_DIR
 set -euo pipefail
 
 top=$(realpath "$1")
-readme="$top/README.md"
+guide="$top/DEVELOPING.md"
 block() {  # the code block after the marker line $1
     awk -v marker="$1" '$0 == marker { marked = 1; next }
                         marked && /^```/ { if (inside) exit; inside = 1; next }
-                        inside { print }' "$readme"
+                        inside { print }' "$guide"
 }
 examples=$(block '<!-- examples: tests/dos -->')
 continued=$(block '<!-- examples: tests/dos, continued -->')
 if [ -z "$examples" ] || [ -z "$continued" ]; then
-    echo "FAIL: no DOS examples blocks in $readme" >&2
+    echo "FAIL: no DOS examples blocks in $guide" >&2
     exit 1
 fi
 if ! command -v dosbox >/dev/null; then
@@ -28,19 +28,19 @@ if ! command -v dosbox >/dev/null; then
 fi
 
 dir="$top/build-dos/tests/dos"
-clean() { rm -rf "$dir/c" "$dir/got.img" "$dir/IN.TXT" "$dir/readme-examples.sh"; }
+clean() { rm -rf "$dir/c" "$dir/got.img" "$dir/IN.TXT" "$dir/guide-examples.sh"; }
 clean
 trap clean EXIT
 cd "$top"
 # One shell, as a reader types them: the second block goes on in the
 # first one's folder.  A script file, so that no command takes the rest of
 # it as its input.
-printf '%s\n%s\n' "$examples" "$continued" >"$dir/readme-examples.sh"
-if ! bash -e "$dir/readme-examples.sh" </dev/null >"$dir/readme-examples.log" 2>&1; then
+printf '%s\n%s\n' "$examples" "$continued" >"$dir/guide-examples.sh"
+if ! bash -e "$dir/guide-examples.sh" </dev/null >"$dir/guide-examples.log" 2>&1; then
     echo "FAIL: the examples did not run as written:" >&2
     printf '%s\n%s\n' "$examples" "$continued" | sed 's/^/    /' >&2
     echo "what they printed:" >&2
-    sed 's/^/    /' "$dir/readme-examples.log" >&2
+    sed 's/^/    /' "$dir/guide-examples.log" >&2
     exit 1
 fi
 failed=0
