@@ -216,15 +216,14 @@ TEST_F(Recvel, NameLineWithControlCharactersIsRefused) {
 // question is on the screen when the answer is awaited (recvel | tee).
 TEST_F(Recvel, PromptIsOutBeforeEachRead) {
     struct Watching : Input {
-        Watching(const StringSink& sink, std::string text) : sink_(sink), text_(std::move(text)) {}
+        Watching(const StringSink& s, std::string text) : sink(s), typed(std::move(text)) {}
         int get() override {
-            shown.push_back(sink_.bytes);
-            return text_.get();
+            shown.push_back(sink.bytes);
+            return typed.get();
         }
+        const StringSink& sink;
+        StringInput typed;
         std::vector<std::string> shown;  // the console at each read
-      private:
-        const StringSink& sink_;
-        StringInput text_;
     } input(w.sink, "P.PBK\n\n");
     bk_sends(stream_of({5}));
     Console buffered(w.sink, Encoding::utf8, Buffering::blocks_512);
