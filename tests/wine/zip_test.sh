@@ -53,7 +53,7 @@ for heading in SENDEL RECVEL CABLE КАБЕЛЬ 'EXIT STATUS' 'КОДЫ ЗАВЕ
     grep -q "^$heading" <<<"$help" || fail "the help lacks its $heading"
 done
 # Nothing of Linux, and nothing that the zip does not hold.
-for text in /dev/ bk0010sim ioport dialout sudo SIGKILL SIGTERM 'BKLINK_COM1=/' printf; do
+for text in /dev/ bk0010sim ioport dialout sudo SIGKILL SIGTERM 'BKLINK_COM1=/' printf '~/' 'ln -s' nohup Ctrl-D; do
     [[ $help != *"$text"* ]] || fail "the help speaks of $text: $(grep -F -m1 -- "$text" <<<"$help")"
 done
 exit "$failed"
