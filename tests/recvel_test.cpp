@@ -485,6 +485,11 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
          true,
          "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"
          "Его держит minicom (PID 1234)\n"},
+        // A program names itself: its escape sequences do not reach the screen.
+        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0, "\x1B]0;x\x07\x1B[2J", 99},
+         true,
+         "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"
+         "Его держит ^[]0;x^G^[[2J (PID 99)\n"},
         {{PortFault::own_terminal, "/dev/pts/3", 0, 0, 0, {}, 0},
          true,
          "\nПорт COM1 (/dev/pts/3) - терминал самой программы, его нельзя перенастраивать\n"
