@@ -1,6 +1,7 @@
 #include "dos/host.hpp"
 
 #include "dos/runtime.hpp"
+#include "link/port_list.hpp"
 
 namespace bklink {
 
@@ -47,7 +48,7 @@ Uart* ComPorts::open(int base, PortProblem& problem) {
     // transmitter ready, and every byte would be "sent".
     if (uart == nullptr || !uart_answers(static_cast<std::uint16_t>(base))) {
         const char* where = base == COM1_BASE ? "3F8h" : base == COM2_BASE ? "2F8h" : "?";
-        problem = PortProblem{PortFault::no_uart, where, 0, 0, 0};
+        problem = PortProblem{PortFault::no_uart, where, 0, 0, 0, {}, 0};
         return nullptr;
     }
     (uart == &com1_ ? com1_open_ : com2_open_) = true;
@@ -61,6 +62,65 @@ ComPorts::~ComPorts() {
         if (elapsed_ticks(start, clock_.tick_clock()) >= TEMT_WAIT_TICKS) {
             break;
         }
+    }
+}
+
+namespace {
+
+// The bases of COM1 to COM4 as the BIOS found them at start: the words at
+// 0040:0000 to 0040:0006, 0 for none.
+constexpr int BIOS_COM_PORTS = 4;
+
+// A base as the programs write it: "3F8h".
+struct HexBase {
+    char text[6] = {};
+    explicit HexBase(std::uint16_t base) {
+        static const char digits[] = "0123456789ABCDEF";
+        int n = 0;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const int digit = (base >> shift) & 0xF;
+            if (digit != 0 || n != 0 || shift == 0) {
+                text[n++] = digits[digit];
+            }
+        }
+        text[n] = 'h';
+    }
+};
+
+}  // namespace
+
+void Host::list_ports(Console& out) {
+    struct Port {
+        const char* name;
+        int base;
+        const char* details;
+        const char* setting;
+    };
+    const Port ports[] = {
+        {"COM1", COM1_BASE, "UART at 3F8h", "SENDEL FILE (/COM1), RECVEL"},
+        {"COM2", COM2_BASE, "UART at 2F8h", "SENDEL FILE /COM2 (RECVEL: COM1 only)"},
+    };
+    bool any = false;
+    for (const Port& p : ports) {
+        const bool answers = uart_answers(static_cast<std::uint16_t>(p.base));
+        any = any || answers;
+        print_listed_port(out, {p.name, p.details, p.setting,
+                                answers ? PortObstacle::none : PortObstacle::no_uart, "", 0});
+    }
+    for (int i = 0; i < BIOS_COM_PORTS; ++i) {
+        const std::uint16_t base = bios_word(static_cast<std::uint32_t>(2 * i));
+        if (base != 0) {
+            out.print("The BIOS lists COM%d at %s", {i + 1, HexBase(base).text});
+            out.print(base == COM1_BASE || base == COM2_BASE
+                          ? "\n"
+                          : ": the programs use only 3F8h and 2F8h\n");
+        }
+    }
+    if (!any) {
+        out.print(
+            "No UART answers at 3F8h or 2F8h: the programs need an 8250, 16450 or 16550\n"
+            "there (a port on the board or a card set to COM1 or COM2, and on in the\n"
+            "BIOS setup), and no resident program that took it over.\n");
     }
 }
 

@@ -36,6 +36,10 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
         out.print("%s (bklink) %s\n", {info.name, BKLINK_VERSION});
         return true;
     }
+    if (option == "--ports") {
+        info.list_ports(out);
+        return true;
+    }
     if (option == "--help") {
         out.print(info.help, {info.ports});
         // BKLINK_MANUAL: where the build puts the manual, %s for the name.
@@ -62,10 +66,17 @@ void report(Console& out, int base, const PortProblem& e) {
             break;
         case PortFault::busy:
             out.print("\nПорт %s (%s) занят другой программой\n", {com, e.device});
+            if (e.holder_pid != 0) {
+                out.print("Его держит %s (PID %s)\n", {e.holder, decimal(e.holder_pid).view()});
+            }
             break;
         case PortFault::console:
-            out.print("\nПорт %s (%s) - системная консоль, его нельзя перенастраивать\n",
-                      {com, e.device});
+        case PortFault::own_terminal:
+            out.print(
+                e.fault == PortFault::console
+                    ? "\nПорт %s (%s) - системная консоль, его нельзя перенастраивать\n"
+                    : "\nПорт %s (%s) - терминал самой программы, его нельзя перенастраивать\n",
+                {com, e.device});
             out.print("Укажите другое устройство в переменной BKLINK_%s\n", {com});
             break;
         case PortFault::not_serial:

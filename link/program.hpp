@@ -78,17 +78,20 @@ const char* os_error_text(int os_error);
 // "COM1" or "COM2" for an I/O base.
 const char* com_name(int base);
 
-// What a program says of itself when asked with --help or --version.
+// What a program says of itself when asked with --help, --version or
+// --ports.
 struct ProgramInfo {
     const char* name;   // "sendel"
     const char* help;   // its usage and options, ASCII, ending in "\n"; %s: `ports`
     const char* ports;  // what it says of the ports on this platform (Host's *_PORTS_HELP)
+    // Lists the serial ports of the machine without opening any (Host's).
+    void (*list_ports)(Console& out);
 };
 
-// --help or --version as the first argument: prints the help text and
-// where the manual is, or the version, and returns true; the program then
-// ends with status 0 without touching a port.  Otherwise prints nothing and
-// returns false.
+// --help, --version or --ports as the first argument: prints the help text
+// and where the manual is, the version, or the list of the serial ports,
+// and returns true; the program then ends with status 0 without touching a
+// port.  Otherwise prints nothing and returns false.
 bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out);
 
 }  // namespace bklink

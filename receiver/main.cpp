@@ -14,10 +14,12 @@ const bklink::ProgramInfo RECVEL_INFO = {
     "%s"
     "\n"
     "  --help         this text\n"
+    "  --ports        the serial ports of this machine, and what stands in the way\n"
     "  --version      the version\n"
     "\n"
     "Any other argument is ignored.\n",
     bklink::Host::RECVEL_PORTS_HELP,
+    bklink::Host::list_ports,
 };
 
 }  // namespace

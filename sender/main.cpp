@@ -15,10 +15,12 @@ const bklink::ProgramInfo SENDEL_INFO = {
     "%s"
     "  /RATE          the line rate in bit/s, 9600 by default; at most /19200\n"
     "  --help         this text\n"
+    "  --ports        the serial ports of this machine, and what stands in the way\n"
     "  --version      the version\n"
     "\n"
     "Without arguments it shows its usage text and ends with status 1.\n",
     bklink::Host::SENDEL_PORTS_HELP,
+    bklink::Host::list_ports,
 };
 
 }  // namespace

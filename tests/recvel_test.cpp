@@ -420,20 +420,30 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
         std::string message;
     };
     const Case cases[] = {
-        {{PortFault::permission, "/dev/ttyUSB0", EACCES, 0, 0},
+        {{PortFault::permission, "/dev/ttyUSB0", EACCES, 0, 0, {}, 0},
          true,
          "\nНет доступа к порту COM1 (/dev/ttyUSB0): Permission denied\n"
          "Добавьте себя в группу dialout и войдите в систему заново\n"},
-        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0},
+        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0, {}, 0},
          true,
          "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"},
-        {{PortFault::rate_off, "/dev/ttyUSB0", 0, 8862, 9600},
+        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0, "minicom", 1234},
+         true,
+         "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"
+         "Его держит minicom (PID 1234)\n"},
+        {{PortFault::own_terminal, "/dev/pts/3", 0, 0, 0, {}, 0},
+         true,
+         "\nПорт COM1 (/dev/pts/3) - терминал самой программы, его нельзя перенастраивать\n"
+         "Укажите другое устройство в переменной BKLINK_COM1\n"},
+        {{PortFault::rate_off, "/dev/ttyUSB0", 0, 8862, 9600, {}, 0},
          false,
          "\nПорт COM1 (/dev/ttyUSB0) дает 9600 бит/с вместо 8862 бит/с\n"},
-        {{PortFault::rate_refused, "COM5", 87, 115200, 0},
+        {{PortFault::rate_refused, "COM5", 87, 115200, 0, {}, 0},
          false,
          "\nПорт COM1 (COM5) не дает скорость 115200 бит/с\n"},
-        {{PortFault::no_uart, "3F8h", 0, 0, 0}, true, "\nПорт COM1: по адресу 3F8h нет UART\n"},
+        {{PortFault::no_uart, "3F8h", 0, 0, 0, {}, 0},
+         true,
+         "\nПорт COM1: по адресу 3F8h нет UART\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

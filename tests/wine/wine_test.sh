@@ -45,7 +45,7 @@ if [ "$group" = imports ]; then
         [ -n "$dlls" ] || { echo "FAIL: $exe: no import table found"; status=1; }
         for dll in $dlls; do
             case ${dll,,} in
-                kernel32.dll | msvcrt.dll | ntdll.dll | user32.dll | advapi32.dll | winmm.dll) ;;
+                kernel32.dll | msvcrt.dll | ntdll.dll | user32.dll | advapi32.dll | winmm.dll | setupapi.dll) ;;
                 *)
                     echo "FAIL: $exe imports $dll, which Windows does not have"
                     status=1
@@ -179,6 +179,17 @@ run_console_group() {
     else
         echo "note: no script(1), the console case is left out"
     fi
+
+    # --ports: Wine enters the ports of its own list (HKLM\Software\Wine\Ports,
+    # where a user maps one) in SERIALCOMM as it starts; nothing is opened.
+    "$wine" reg add 'HKLM\Software\Wine\Ports' /v COM8 /t REG_SZ /d /dev/null /f \
+        </dev/null >/dev/null 2>&1 || fail "--ports: the port list of Wine's not set"
+    "$wineserver" -k 15 >/dev/null 2>&1
+    "$wineserver" -w >/dev/null 2>&1
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot </dev/null >/dev/null 2>&1
+    console_case 0 $'COM8; set BKLINK_COM1=COM8\n' -- sendel --ports
+    console_case 0 $'COM8; set BKLINK_COM1=COM8\n' -- recvel --ports
 }
 
 # bk0010sim's command: the pty that it made becomes COM9 of the prefix.

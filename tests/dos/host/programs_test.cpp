@@ -141,6 +141,13 @@ long ticks_between(const std::string& before, const std::string& after) {
     return (std::stol(after) - std::stol(before) + DAY) % DAY;
 }
 
+// What --ports says in DOSBox, whose COM1 is the nullmodem and whose COM2
+// is off.
+const std::string PORTS_LIST =
+    "COM1: UART at 3F8h; SENDEL FILE (/COM1), RECVEL\n"
+    "COM2: UART at 2F8h; no UART answers there\n"
+    "The BIOS lists COM1 at 3F8h\n";
+
 struct Programs {
     std::string dosbox = environment("BKLINK_DOSBOX");
     std::map<std::string, std::string> com = {{"SENDEL", environment("BKLINK_DOS_SENDEL")},
@@ -354,6 +361,29 @@ std::vector<Case> cases() {
          [](const Outcome& o) {
              EXPECT_EQ(o.console, dos_text("\nПорт COM2: по адресу 2F8h нет UART\n"));
          }},
+        // --ports: COM1's UART answers, COM2 has none; nothing goes over the
+        // line.
+        {"PortsListsTheUartsThatAnswer",
+         "SENDEL --ports",
+         RECEIVE,
+         {},
+         {},
+         "",
+         0,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.console, with_crlf(PORTS_LIST));
+             EXPECT_EQ(o.report.at("bytes"), "0");
+         }},
+        {"RecvelListsThemToo",
+         "RECVEL --ports",
+         RECEIVE,
+         {},
+         {},
+         "",
+         0,
+         std::nullopt,
+         [](const Outcome& o) { EXPECT_EQ(o.console, with_crlf(PORTS_LIST)); }},
         // The sync answer.
         {"AWrongSyncAnswerStops",
          "SENDEL T.PBK",
