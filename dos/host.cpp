@@ -1,14 +1,66 @@
 #include "dos/host.hpp"
 
+#include <string_view>
+
 #include "dos/runtime.hpp"
 #include "link/port_list.hpp"
 
 namespace bklink {
 
-// No port problem on DOS carries a system error: the registers are always
-// there to be read.
-const char* os_error_text(int /*os_error*/) {
-    return "";
+// DOS has numbers for its errors and no words: "DOS error" and the number,
+// for one that no cause below stands for.  (No port problem on DOS carries
+// one: the registers are always there to be read.)
+const char* os_error_text(int os_error) {
+    static char text[32];  // until the next call
+    if (os_error == 0) {
+        return "";
+    }
+    char* at = text;
+    const Digits digits = decimal(os_error);
+    for (const std::string_view part : {std::string_view("DOS error "), digits.view()}) {
+        for (const char c : part) {
+            *at++ = c;
+        }
+    }
+    *at = '\0';
+    return text;
+}
+
+// The codes of INT 21h and of its critical errors (which INT 24h fails, so
+// that the call returns them).
+Cause os_error_cause(int os_error) {
+    switch (os_error) {
+        case 0:
+            return Cause::none;
+        case 0x02:  // file not found
+            return Cause::no_file;
+        case 0x03:  // path not found
+            return Cause::no_folder;
+        case 0x04:  // too many open files
+            return Cause::too_many_open;
+        case 0x05:  // access denied: a read-only file, a folder, a full root folder
+            return Cause::permission;
+        case 0x0F:  // invalid drive
+            return Cause::no_drive;
+        case 0x13:  // write-protected disk
+            return Cause::read_only;
+        case 0x15:  // drive not ready
+            return Cause::not_ready;
+        case 0x17:  // data error (CRC)
+        case 0x19:  // seek error
+        case 0x1B:  // sector not found
+        case 0x1D:  // write fault
+        case 0x1E:  // read fault
+        case 0x1F:  // general failure
+            return Cause::io_error;
+        case 0x20:  // sharing violation
+        case 0x21:  // lock violation
+            return Cause::busy;
+        case 0x27:  // disk full (DOS 4; files.cpp gives it to a short write too)
+            return Cause::no_space;
+        default:
+            return Cause::other;
+    }
 }
 
 namespace dos {

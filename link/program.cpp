@@ -27,6 +27,19 @@ std::size_t name_characters(std::string_view name) {
     return characters;
 }
 
+std::size_t own_name_start(std::string_view path, PathSyntax syntax) {
+    std::size_t start = 0;
+    if (syntax == PathSyntax::dos && path.size() >= 2 && path[1] == ':') {
+        const char drive = static_cast<char>(path[0] | 0x20);  // a to z, folded
+        if (drive >= 'a' && drive <= 'z') {
+            start = 2;
+        }
+    }
+    const std::size_t separator =
+        path.find_last_of(syntax == PathSyntax::dos ? std::string_view("/\\") : "/");
+    return separator != std::string_view::npos && separator >= start ? separator + 1 : start;
+}
+
 bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out) {
     if (argc < 2) {
         return false;
@@ -40,7 +53,7 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
         info.list_ports(out);
         return true;
     }
-    if (option == "--help") {
+    if (option == "--help" || option == "-h") {
         out.print(info.help, {info.ports});
         // BKLINK_MANUAL: where the build puts the manual, %s for the name.
         out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n",
@@ -50,11 +63,64 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
     return false;
 }
 
+PrintArg reason_words(const SystemError& why) {
+    switch (why.cause) {
+        case Cause::none:
+            break;  // no failure was told: nothing better to say than below
+        case Cause::other: {
+            const char* text = os_error_text(why.code);
+            if (*text != '\0') {
+                return text;
+            }
+            break;
+        }
+        case Cause::no_file:
+            return PrintArg::own("нет такого файла");
+        case Cause::no_folder:
+            return PrintArg::own("нет такой папки");
+        case Cause::no_drive:
+            return PrintArg::own("нет такого диска");
+        case Cause::not_folder:
+            return PrintArg::own("часть пути - не папка");
+        case Cause::is_folder:
+            return PrintArg::own("это папка");
+        case Cause::empty_name:
+            return PrintArg::own("пустое имя");
+        case Cause::bad_name:
+            return PrintArg::own("недопустимое имя");
+        case Cause::name_too_long:
+            return PrintArg::own("слишком длинный путь");
+        case Cause::too_many_links:
+            return PrintArg::own("слишком много ссылок");
+        case Cause::permission:
+            return PrintArg::own("нет прав доступа");
+        case Cause::read_only:
+            return PrintArg::own("диск только для чтения");
+        case Cause::no_space:
+            return PrintArg::own("нет места на диске");
+        case Cause::too_many_open:
+            return PrintArg::own("слишком много открытых файлов");
+        case Cause::busy:
+            return PrintArg::own("занят другой программой");
+        case Cause::not_ready:
+            return PrintArg::own("диск не готов");
+        case Cause::io_error:
+            return PrintArg::own("ошибка ввода-вывода");
+        case Cause::no_device:
+            return PrintArg::own("нет такого устройства");
+    }
+    return PrintArg::own("неизвестная ошибка");
+}
+
+SystemError open_failure(const char* name, const OpenFile& f) {
+    return *name == '\0' ? SystemError{Cause::empty_name, 0} : f.why();
+}
+
 namespace {
 
 void report(Console& out, int base, const PortProblem& e) {
     const char* com = com_name(base);
-    const char* reason = os_error_text(e.os_error);
+    const PrintArg reason = reason_words(e.os_error);
     switch (e.fault) {
         case PortFault::not_found:
             out.print("\nПорт %s (%s) не найден\n", {com, e.device});

@@ -22,7 +22,7 @@ namespace {
 
 using EntryOnPty = PtyTest;
 
-// --help, --version and --ports end with status 0 before the line is
+// --help (or -h), --version and --ports end with status 0 before the line is
 // touched.  Under the guard no serial device node is there: whatever sysfs
 // lists, --ports finds none that the programs can use, and says why.
 TEST_F(EntryOnPty, HelpVersionAndPortsEndWithStatusZeroAndLeaveTheLineAlone) {
@@ -36,8 +36,10 @@ TEST_F(EntryOnPty, HelpVersionAndPortsEndWithStatusZeroAndLeaveTheLineAlone) {
     const std::vector<Case> cases = {
         {SENDEL, "--help", "Usage: sendel FILE [/COM1 | /COM2] [/RATE]\n",
          "The manual: man sendel"},
+        {SENDEL, "-h", "Usage: sendel FILE [/COM1 | /COM2] [/RATE]\n", "The manual: man sendel"},
         {SENDEL, "--version", "sendel (bklink) " + version + "\n", ""},
         {RECVEL, "--help", "Usage: recvel\n", "The manual: man recvel"},
+        {RECVEL, "-h", "Usage: recvel\n", "The manual: man recvel"},
         {RECVEL, "--version", "recvel (bklink) " + version + "\n", ""},
         {SENDEL, "--ports", "", "No serial port that the programs can use was found."},
         {RECVEL, "--ports", "", "No serial port that the programs can use was found."},
@@ -145,7 +147,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
 // its character set is code page 866.  Whether that locale is installed or
 // not, its name says so.
 TEST_F(EntryOnPty, TerminalGetsUtf8UnlessItsLocaleIsCodePage866) {
-    const std::string message = "\nНе могу открыть файл NONE.BIN\n";
+    const std::string message = "\nНе могу открыть файл NONE.BIN: нет такого файла\n";
     struct Case {
         std::vector<std::string> locale;
         bool cp866;

@@ -303,6 +303,22 @@ std::vector<Case> cases() {
                             {"complete", "yes"}},
                            o.log);
          }},
+        // A file given with its drive and folder: the limits and the class
+        // are its own name's.
+        {"SendsAFileGivenWithItsFolder",
+         "SENDEL C:\\T.PBK",
+         RECEIVE_SYNC,
+         {{"T.PBK", IMAGE}},
+         {},
+         "",
+         0,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.got, Bytes(IMAGE.begin(), IMAGE.begin() + 7));
+             EXPECT_NE(o.console.find(dos_text("Передается файл C:\\T.PBK по адресу=1000")),
+                       std::string::npos)
+                 << o.console;
+         }},
         {"SendsATextWithoutItsCrs",
          "SENDEL T.TBK",
          RECEIVE,
@@ -324,6 +340,20 @@ std::vector<Case> cases() {
          0,
          RECEIVE,
          [](const Outcome& o) { EXPECT_EQ(o.got, header_and(0, RAW)); }},
+        // A program image under another name goes as it is, said so.
+        {"SaysARawFileHoldsAProgramImage",
+         "SENDEL G.BIN",
+         RECEIVE,
+         {{"G.BIN", header_and(01000, {'A', 'B'})}},
+         {},
+         "",
+         0,
+         RECEIVE,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.got, header_and(0, header_and(01000, {'A', 'B'})));
+             EXPECT_NE(o.console.find(dos_text("похож на образ программы")), std::string::npos)
+                 << o.console;
+         }},
         {"SendsAtTheRateAsked",
          "SENDEL R.BIN /COM1 /4800",
          RECEIVE,
@@ -442,6 +472,19 @@ std::vector<Case> cases() {
          nullptr},
         {"ANameTooLong", "SENDEL ABCDEFGHI.PBK", RECEIVE, {}, {}, "", 1, RECEIVE, nullptr},
         {"NoSuchFile", "SENDEL NOSUCH.PBK", RECEIVE, {}, {}, "", 3, RECEIVE, nullptr},
+        // DOS tells a missing folder from a missing file.
+        {"NoSuchFolder",
+         "SENDEL NOSUCH\\T.PBK",
+         RECEIVE,
+         {},
+         {},
+         "",
+         3,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.console,
+                       dos_text("\nНе могу открыть файл NOSUCH\\T.PBK: нет такой папки\n"));
+         }},
         {"AnImageShorterThanItsHeader",
          "SENDEL S.PBK",
          RECEIVE,
@@ -461,6 +504,15 @@ std::vector<Case> cases() {
          SEND,
          nullptr},
         {"RecvelCannotOpenAnEmptyName", "RECVEL", SEND, {}, SENT, "\n\n", 3, SEND, nullptr},
+        {"RecvelRefusesANameWithControlCharacters",
+         "RECVEL",
+         SEND,
+         {},
+         SENT,
+         "HEL\tX\n\n",
+         1,
+         SEND,
+         nullptr},
         // From the BK-0010.
         {"ReceivesAFile",
          "RECVEL",
