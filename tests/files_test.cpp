@@ -118,6 +118,18 @@ TEST_P(FilesContract, RefusalsSayWhy) {
     }
 }
 
+// The system's files put a regular file on its disk with the system's own
+// sync (fsync), so that recvel's done means the file is there; a file
+// system that cannot is a failed sync.  procfs takes writes to a process's
+// name but keeps no disk: EINVAL.
+TEST(SystemFiles, SyncOfARegularFileIsTheSystemsOwn) {
+    const std::unique_ptr<Files> files = make_system_files();
+    OpenFile comm = files->open_write("/proc/self/comm");
+    ASSERT_TRUE(comm);
+    EXPECT_FALSE(comm->sync());
+    EXPECT_TRUE(comm->failed());
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, FilesContract,
                          ::testing::Values(Maker{"System", make_system_files},
                                            Maker{"Stdio",
