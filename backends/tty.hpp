@@ -33,6 +33,11 @@ namespace bklink::tty {
 struct DeviceId {
     bool is_char_device = false;
     std::uint64_t rdev = 0;  // device number of a character device
+    // The file system the node is on (st_dev).  A pty's number names it only
+    // within its devpts instance: /dev/pts/0 of a container, or of the
+    // private /dev of a test's guard, has the number of the host's
+    // /dev/pts/0, which is another terminal.
+    std::uint64_t fs = 0;
 };
 
 // Modem-control lines driven by TtySystem::set_modem_lines.
@@ -54,9 +59,9 @@ class TtySystem {
     // The text of /sys/class/tty/console/active ("ttyS0 tty0\n"), or "" where
     // the system has no such list.
     virtual std::string active_consoles() = 0;
-    // The device numbers of the terminals that this process's standard
-    // input, output and error are open on.
-    virtual std::vector<std::uint64_t> standard_terminals() = 0;
+    // The terminals that this process's standard input, output and error
+    // are open on.
+    virtual std::vector<DeviceId> standard_terminals() = 0;
     // sysfs, /proc and the lock folder, for who else holds a device.
     virtual SystemTree& tree() = 0;
 

@@ -35,6 +35,7 @@ class PosixTtySystem : public TtySystem {
         }
         id.is_char_device = S_ISCHR(st.st_mode);
         id.rdev = static_cast<std::uint64_t>(st.st_rdev);
+        id.fs = static_cast<std::uint64_t>(st.st_dev);
         return 0;
     }
 
@@ -43,12 +44,13 @@ class PosixTtySystem : public TtySystem {
         return {std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>()};
     }
 
-    std::vector<std::uint64_t> standard_terminals() override {
-        std::vector<std::uint64_t> terminals;
+    std::vector<DeviceId> standard_terminals() override {
+        std::vector<DeviceId> terminals;
         for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
             struct stat st {};
             if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1) {
-                terminals.push_back(static_cast<std::uint64_t>(st.st_rdev));
+                terminals.push_back({true, static_cast<std::uint64_t>(st.st_rdev),
+                                     static_cast<std::uint64_t>(st.st_dev)});
             }
         }
         return terminals;

@@ -104,8 +104,8 @@ TtyUart::TtyUart(TtySystem& sys, std::string path, TickSchedule* ticks)
     }
     // BKLINK_COM1=$(tty): the line settings would leave the user's own
     // terminal raw, and the program's text would go over the line.
-    for (const std::uint64_t terminal : sys_.standard_terminals()) {
-        if (terminal == id.rdev) {
+    for (const DeviceId& terminal : sys_.standard_terminals()) {
+        if (terminal.rdev == id.rdev && terminal.fs == id.fs) {
             throw PortError(PortFault::own_terminal, device());
         }
     }

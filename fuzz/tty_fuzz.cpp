@@ -171,7 +171,7 @@ class FuzzTty : public TtySystem {
         return 0;
     }
     std::string active_consoles() override { return "tty0 ttyS9\n"; }
-    std::vector<std::uint64_t> standard_terminals() override { return {}; }
+    std::vector<DeviceId> standard_terminals() override { return {}; }
     // No process holds the device, and there is no lock folder.
     SystemTree& tree() override { return tree_; }
     bool is_controlling_terminal(int fd) override {

@@ -83,7 +83,7 @@ TEST(TtyOpen, RefusalsNameTheFaultAndLeaveNothingOpen) {
         // BKLINK_COM1=$(tty), and the terminal the program was started from.
         {"its own standard streams' terminal",
          [](FakeTty& s) {
-             s.terminals = {0x8803, 0xBC00};
+             s.terminals = {DeviceId{true, 0x8803}, s.devices[DEVICE]};
          },
          PortFault::own_terminal, 0},
         {"its controlling terminal", [](FakeTty& s) { s.controlling_terminal = true; },
@@ -150,6 +150,10 @@ TEST(TtyOpen, TheDeviceIsLockedWhileOpenAndOnlyAPtyMayBeSharedAsItIs) {
     sys.devices["/dev/pts/3"] = DeviceId{true, 0x8803};
     sys.files.rdevs["/dev/pts/3"] = "136:3";
     sys.files.process("812", "bk0010sim", {"136:3"});
+    // The program's own terminal is pts 3 of another devpts instance (the
+    // host's, where this one is a container's or a guard's).
+    constexpr std::uint64_t HOST_DEVPTS = 0x1A;
+    sys.terminals = {DeviceId{true, 0x8803, HOST_DEVPTS}};
     sys.files.files["/var/lock/LCK..3"] = "812\n";
     {
         const TtyUart uart(sys, "/dev/pts/3");

@@ -38,7 +38,7 @@ class FakeTty : public TtySystem {
     std::map<std::string, DeviceId> devices;  // what stat() finds
     std::map<std::string, int> stat_errors;
     std::string consoles;
-    std::vector<std::uint64_t> terminals;  // of the standard streams
+    std::vector<DeviceId> terminals;  // of the standard streams
     bool controlling_terminal = false;
     bklink::testing::FakeTree files;  // /proc, /var/lock
     int open_error = 0;
@@ -102,7 +102,7 @@ class FakeTty : public TtySystem {
         return 0;
     }
     std::string active_consoles() override { return consoles; }
-    std::vector<std::uint64_t> standard_terminals() override { return terminals; }
+    std::vector<DeviceId> standard_terminals() override { return terminals; }
     SystemTree& tree() override { return files; }
     bool is_controlling_terminal(int /*fd*/) override { return controlling_terminal; }
     int open(const std::string& /*path*/, int& fd) override {
