@@ -51,7 +51,8 @@ class ScriptedDevice : public EmulatedUart {
         return true;
     }
     bool holds_input() const override { return false; }
-    bool transmitter_empty() override { return true; }
+    bool output_taken() override { return true; }
+    bool output_sent() override { return true; }
     void transmit(std::uint8_t) override {}
     long set_rate(long asked_bps) override {
         rates_set.push_back(asked_bps);
@@ -60,7 +61,10 @@ class ScriptedDevice : public EmulatedUart {
     void rate_applied(long rate_bps) override { rates_applied.push_back(rate_bps); }
     void set_rts(bool on) override { rts_changes.push_back(on); }
     bool clear_to_send() override { return cts; }
-    void wait_input(long /*longest_us*/) override { ++input_waits; }
+    bool wait_input(long /*longest_us*/) override {
+        ++input_waits;
+        return !input.empty();
+    }
     void sleep_us(long duration_us) override { sleeps_us.push_back(duration_us); }
 
     bool modem_lines_;

@@ -556,6 +556,7 @@ TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
 class SetSchedule : public TickSchedule {
   public:
     std::int64_t us_to_next_tick() override { return us; }
+    std::int64_t now_us() override { return 0; }
     std::int64_t us = 0;
 };
 
