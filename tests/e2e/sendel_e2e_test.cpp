@@ -285,15 +285,16 @@ TEST_F(SendelOnPty, EndsAtOnceOnASignalOrALostLine) {
 }
 
 // The file shrinks once 100 bytes have gone (sendel is stopped there, cut
-// short and let go on): the BK-0010 still gets the 65535 bytes it was
-// promised, 0377 for each one missing, and the run ends with status 3.
+// short and let go on): the BK-0010 still gets the 16384 bytes it was
+// promised, 0377 for each one missing, and the run ends with status 3.  At
+// 38400 bit/s, the fastest sendel sets, the line takes 4.3 s.
 TEST_F(SendelOnPty, ReportsAFileThatShrinksWhileSent) {
-    Bytes data(65535);
+    Bytes data(16384);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i * 7 % 251);
     }
     write_file("R.BIN", data);
-    constexpr std::size_t KEPT = 32768;  // more than sendel has read ahead
+    constexpr std::size_t KEPT = 8192;  // more than sendel has read ahead (4 KB)
     bool cut = false;
     RunSetup setup;
     setup.watch = [&](Watched& sendel) {
@@ -306,14 +307,14 @@ TEST_F(SendelOnPty, ReportsAFileThatShrinksWhileSent) {
     };
     const PtyRun r = sendel(
         {"--receive", "line.bin", "--unpaced", "--signal-after", "100:" + std::to_string(SIGSTOP)},
-        {"R.BIN"}, setup);
+        {"R.BIN", "/32767"}, setup);
     ASSERT_TRUE(cut);
     EXPECT_EQ(r.status, 3) << r.errors;
     Bytes sent = image(0, data);
     std::fill(sent.begin() + 4 + KEPT, sent.end(), 0xFF);
     EXPECT_EQ(read_file("line.bin"), sent);
     const std::string end = "0  \r" + cp866(
-                                          "\nФайл R.BIN изменился во время передачи: 77777 байт "
+                                          "\nФайл R.BIN изменился во время передачи: 20000 байт "
                                           "не хватило, вместо них передано 0377\n");
     ASSERT_GE(r.console.size(), end.size());
     EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end);
