@@ -205,15 +205,14 @@ std::int64_t EmulatedUart::byte_start_us(std::int64_t index) const {
     return tx_run_start_us_ + index * BITS_PER_CHARACTER * 1'000'000 / line_bps_;
 }
 
-// THR holds the byte written last until it starts to go out.  A lead lets
-// THRE show that much sooner, but a wait for it lasts until THR frees, so
-// that one wake-up hands over a lead's worth of bytes.
+// THR holds the byte written last until it starts to go out; as THRE sees
+// it, only while that is more than the lead's early_us away.
 std::int64_t EmulatedUart::thr_held_us() {
     if (!keeps_line_time() || tx_run_bytes_ == 0) {
         return 0;
     }
     const std::int64_t held_us = byte_start_us(tx_run_bytes_ - 1) - now_us();
-    return held_us > transmit_lead_us() ? held_us : 0;
+    return held_us > transmit_lead().early_us ? held_us : 0;
 }
 
 // The shift register holds the byte written last until its stop bit is out.
@@ -224,12 +223,14 @@ std::int64_t EmulatedUart::transmitter_held_us() {
     return std::max<std::int64_t>(byte_start_us(tx_run_bytes_) - now_us(), 0);
 }
 
-// How long until the line's time changes what `lsr` shows of the
-// transmitter: THR freeing where it shows THRE clear, the transmitter
-// emptying where it shows THRE without TEMT; 0 for no such change.
+// How long a wait for the line's time lasts, for what `lsr` shows of the
+// transmitter: until THR is held for no more than the lead's margin where
+// it shows THRE clear, until the transmitter empties where it shows THRE
+// without TEMT; 0 for no such change to wait for.
 std::int64_t EmulatedUart::until_line_change(std::uint8_t lsr) {
     if ((lsr & bits::LSR_THRE) == 0) {
-        return thr_held_us();
+        const std::int64_t held_us = thr_held_us();
+        return held_us > 0 ? std::max<std::int64_t>(held_us - transmit_lead().margin_us, 1) : 0;
     }
     return (lsr & bits::LSR_TEMT) == 0 ? transmitter_held_us() : 0;
 }

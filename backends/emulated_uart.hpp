@@ -47,6 +47,17 @@ struct WaitRule {
 // Bits on the line for one byte: start bit, 8 data bits, stop bit (8N1).
 constexpr long BITS_PER_CHARACTER = 10;
 
+// How early THRE may show, where a few bytes handed over at once save
+// wake-ups: while THR stays held for at most `early_us`, and a wait for THRE
+// ends once it stays held for at most `margin_us`.  One wake-up then hands
+// over early_us - margin_us of bytes, and one that comes up to margin_us
+// (and a character time) late still finds the line busy.  Both 0: THRE at
+// the chip's own moment.
+struct TransmitLead {
+    long early_us = 0;
+    long margin_us = 0;
+};
+
 // A received byte and its errors (bits::LSR_OE, bits::LSR_FE).
 struct ReceivedByte {
     std::uint8_t byte = 0;
@@ -86,9 +97,9 @@ struct ReceivedByte {
 // as its byte starts to go out, so THRE shows once the byte written last
 // has started, and TEMT once it has gone.  The times run from the moment
 // the line last went busy, byte after byte, so that a late look loses the
-// line no time and the rate does not drift.  transmit_lead_us() lets THRE
-// show that much before THR frees, where a few bytes handed over at once
-// save wake-ups.  On top of the line's time THRE waits for the device to
+// line no time and the rate does not drift.  transmit_lead() lets THRE
+// show a little before THR frees (TransmitLead).  On top of the line's
+// time THRE waits for the device to
 // have taken every byte (output_taken) and TEMT for it to say its output
 // has gone (output_sent): a pty or a Windows port that Wine maps to one
 // reports nothing, and there the line's time is the only measure of what
@@ -155,9 +166,9 @@ class EmulatedUart : public Uart {
     // signal ending that wait with false.  A device that went away, or a
     // confirmation that failed, is a lost line.
     virtual bool output_sent() = 0;
-    // How long before THR frees THRE may show: 0 where the per-byte CTS
-    // look must see the chip's own moment.
-    virtual long transmit_lead_us() const { return 0; }
+    // How early THRE may show: none where the per-byte CTS look must see
+    // the chip's own moment.
+    virtual TransmitLead transmit_lead() const { return {}; }
     // Hands one byte to the device; it is never dropped.  A device that
     // reports its transmitter may keep the byte until it has room, with
     // THRE clear meanwhile, so that the link's 3-tick time-out sees a line

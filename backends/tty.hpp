@@ -205,7 +205,7 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 //   and THRE comes at the chip's moment, no lead, so that the per-byte CTS
 //   look stays per byte.  Without modem lines (a pty, which reports no
 //   queue: TIOCOUTQ is always 0 there) the line's time alone frees THR, up
-//   to 4 ms early, so that a wake-up hands over a few bytes.  TEMT once the
+//   to 6 ms early, so that a wake-up hands over a few bytes.  TEMT once the
 //   driver says the output has gone: TIOCOUTQ 0, then tcdrain(), which
 //   waits for a UART's shift register or a USB adapter's transmitter (the
 //   link waits for TEMT before its final status: link/line.cpp,
@@ -244,7 +244,7 @@ class TtyUart : public EmulatedUart {
     bool holds_input() const override { return !raw_.empty(); }
     bool output_taken() override;
     bool output_sent() override;
-    long transmit_lead_us() const override;
+    TransmitLead transmit_lead() const override;
     void transmit(std::uint8_t byte) override;
     long set_rate(long asked_bps) override;
     void set_rts(bool on) override;

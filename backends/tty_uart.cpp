@@ -30,12 +30,13 @@ constexpr long INPUT_WAIT_UNTIMED_US = 5'000;
 // Room to write wakes poll() at once; the bound only lets a signal that came
 // just before the poll end the run in time.
 constexpr int OUTPUT_WAIT_MS = 20;
-// How early THRE may show on a device without modem lines: a wake-up then
-// hands over 4 ms of bytes (four at 9600 bit/s, fifteen at 38400), and the
-// countdown runs that little ahead of the line.  With 2 ms, a 64 KB file
-// at 9600 bit/s took 0.0106 of the wall time in CPU, with 4 ms 0.0079: the
-// wake-ups are what costs.
-constexpr long PTY_LEAD_US = 4000;
+// How early THRE may show on a device without modem lines: up to 6 ms, a
+// wake-up 2 ms before THR frees, so that it hands over 4 ms of bytes (four
+// at 9600 bit/s, fifteen at 38400) and may come 2 ms late.  The countdown
+// runs that little ahead of the line.  With 2 ms of bytes a wake-up, a 64 KB
+// file at 9600 bit/s took 0.0106 of the wall time in CPU, with 4 ms 0.0079:
+// the wake-ups are what costs.
+constexpr TransmitLead PTY_LEAD{6000, 2000};
 constexpr long STEP_FIRST_US = 100;
 constexpr long STEP_LONGEST_US = 2000;
 // poll() returns at once for input that is already there.
@@ -341,8 +342,8 @@ bool TtyUart::output_sent() {
     return queued == 0;
 }
 
-long TtyUart::transmit_lead_us() const {
-    return has_modem_lines_ ? 0 : PTY_LEAD_US;
+TransmitLead TtyUart::transmit_lead() const {
+    return has_modem_lines_ ? TransmitLead{} : PTY_LEAD;
 }
 
 // THR holds the byte until the device takes it.  With modem lines a full

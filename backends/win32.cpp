@@ -10,11 +10,10 @@
 // - MSR's CTS from GetCommModemStatus.
 // - LSR: OE and FE when ClearCommError has reported CE_OVERRUN or
 //   CE_RXOVER, CE_FRAME.  THRE and TEMT as the line's time has them
-//   (emulated_uart.hpp), THRE up to 6 ms early: the waits here count whole
-//   milliseconds, and a wake-up that hands over 6 ms of bytes keeps the
-//   line busy however late it comes within them (under Wine 8 a read's
-//   time-out ends a few milliseconds late at times: at 38400 bit/s a 4 ms
-//   lead gave 0.87 of the line's rate, 6 ms all of it).  On top of that THRE waits
+//   (emulated_uart.hpp), THRE up to 8 ms early, a wait for it ending 4 ms
+//   before THR frees: the waits here count whole milliseconds, and under
+//   Wine 8 a read's time-out ends a few milliseconds late at times (at
+//   38400 bit/s, waking as THR freed gave 0.87 of the line's rate).  On top of that THRE waits
 //   for the driver's output queue (cbOutQue) to be empty, and TEMT for
 //   FlushFileBuffers, which returns once the driver has sent everything (a
 //   port that Wine maps to a pty reports an empty queue and flushes at
@@ -63,7 +62,7 @@ constexpr UINT TIMER_PERIOD_MS = 1;
 constexpr long STEP_US = 1000;
 constexpr WaitRule WAITS{STEP_US, STEP_US, false, INPUT_WAIT_MS * 1000};
 // How early THRE may show: a few whole-millisecond waits, late ones included.
-constexpr long TRANSMIT_LEAD_US = 6000;
+constexpr TransmitLead LEAD{8000, 4000};
 
 constexpr std::size_t READ_CHUNK_BYTES = 256;
 
@@ -116,7 +115,7 @@ class ComUart : public EmulatedUart {
     bool holds_input() const override { return !input_.empty(); }
     bool output_taken() override { return driver_out_queue_ == 0; }
     bool output_sent() override;
-    long transmit_lead_us() const override { return TRANSMIT_LEAD_US; }
+    TransmitLead transmit_lead() const override { return LEAD; }
     void transmit(std::uint8_t byte) override;
     long set_rate(long asked_bps) override;
     void rate_applied(long rate_bps) override;

@@ -43,8 +43,10 @@ class FakeTty : public TtySystem {
     std::deque<std::vector<std::uint8_t>> input;  // one chunk per read()
     std::size_t output_queued = 0;                // TIOCOUTQ after any write
     int drain_error = 0;                          // what tcdrain() gives, if not done
-    std::size_t room = SIZE_MAX;                  // bytes the device still takes
-    int output_wait_error = 0;                    // what a wait for room gives, if not room
+    int gone_after_drain = 0;     // the device goes with this as tcdrain() returns 0
+    int input_wait_error = 0;     // what a wait for input gives (EIO: a hang-up), if not done
+    std::size_t room = SIZE_MAX;  // bytes the device still takes
+    int output_wait_error = 0;    // what a wait for room gives, if not room
     int overrun_error = 0;
     std::uint64_t overruns = 0;
     bool hung_up = false;                      // read() gives end of file
@@ -61,6 +63,7 @@ class FakeTty : public TtySystem {
     std::vector<std::pair<unsigned, bool>> line_changes;
     std::vector<long> rates_set;
     std::vector<std::uint8_t> sent;
+    std::vector<std::int64_t> sent_at_us;  // the simulated clock as each byte went
     int input_waits = 0;
     std::vector<long> input_waits_us;
     int modem_status_calls = 0;
@@ -167,7 +170,11 @@ class FakeTty : public TtySystem {
         if (on_drain) {
             on_drain();
         }
-        return gone_error != 0 ? gone_error : drain_error;
+        if (gone_error != 0 || drain_error != 0) {
+            return gone_error != 0 ? gone_error : drain_error;
+        }
+        gone_error = gone_after_drain;
+        return 0;
     }
     int overrun_count(int /*fd*/, std::uint64_t& count) override {
         count = overruns;
@@ -203,6 +210,7 @@ class FakeTty : public TtySystem {
         written = std::min(size, room);
         room -= written;
         sent.insert(sent.end(), data, data + written);
+        sent_at_us.insert(sent_at_us.end(), written, clock_us != nullptr ? *clock_us : 0);
         return 0;
     }
     int wait_input(int /*fd*/, long timeout_us, bool& ready) override {
@@ -215,7 +223,7 @@ class FakeTty : public TtySystem {
             on_wait();
         }
         ready = !input.empty() || hung_up || gone_error != 0;
-        return 0;
+        return input_wait_error;
     }
     // Room once the far end has made some (on_wait); ETIMEDOUT, or
     // output_wait_error, while there is none.
