@@ -43,13 +43,9 @@ int BreakNote::pending() const {
 
 Uart* ComPorts::open(int base, PortProblem& problem) {
     IoportUart* uart = base == COM1_BASE ? &com1_ : base == COM2_BASE ? &com2_ : nullptr;
-    // With nothing at the base the bus floats high: an LSR of FF (with
-    // the FIFO error bit, which an 8250 or a 16450 never sets, and a
-    // 16550 only with its FIFOs on, which nothing here turns on).  Taken
-    // for a port, it would show CTS on and the transmitter ready, and every
-    // byte would be "sent".  The read clears a line error left from before
-    // the run; a byte the UART holds stays.
-    if (uart == nullptr || uart->read(reg::LSR) == 0xFF) {
+    // Nothing at the base, taken for a port, would show CTS on and the
+    // transmitter ready, and every byte would be "sent".
+    if (uart == nullptr || !uart_answers(static_cast<std::uint16_t>(base))) {
         const char* where = base == COM1_BASE ? "3F8h" : base == COM2_BASE ? "2F8h" : "?";
         problem = PortProblem{PortFault::no_uart, where, 0, 0, 0};
         return nullptr;

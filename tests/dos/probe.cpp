@@ -7,6 +7,10 @@
 //   PROBE TICKS          prints the BIOS tick count (ticks since midnight)
 //                        in decimal: runs before and after a program time
 //                        it in real ticks
+//   PROBE OVERRUN n      waits up to n ticks until COM1 holds a line error
+//                        (bytes that came with nothing reading them),
+//                        leaving it there for the next program, then does
+//                        as TICKS: errorlevel 0, or 1 if none came
 //   PROBE ALL n word...  every check below, then errorlevel n; standard
 //                        input holds one line, standard output goes to a
 //                        file, and COM1 is a nullmodem to the test's peer
@@ -312,6 +316,19 @@ void check_ticks() {
     print("\n");
 }
 
+// An LSR read would clear the error it looks for.  With RLSI on, IIR shows
+// a pending line error instead (ID 6); OUT2 stays off, so no interrupt
+// reaches the PIC.  IER goes back to 0, the error stays in LSR.
+int wait_for_line_error(std::uint32_t limit_ticks) {
+    constexpr std::uint8_t IIR_LINE_STATUS = 0x06;
+    com1.write(reg::IER, IER_RLSI);
+    const bool seen = within(limit_ticks, [] {
+        return (com1.read(reg::IIR) & (IIR_NO_INT | IIR_ID)) == IIR_LINE_STATUS;
+    });
+    com1.write(reg::IER, 0);
+    return seen ? 0 : 1;
+}
+
 int run_all(int argc, char** argv) {
     print("Проба среды DOS\n");
     check_arguments(argc, argv);
@@ -342,9 +359,15 @@ int main(int argc, char** argv) {
         print("\n");
         return 0;
     }
+    if (argc >= 3 && equal(argv[1], "OVERRUN")) {
+        const int status = wait_for_line_error(static_cast<std::uint32_t>(number(argv[2])));
+        print_number(bios_ticks(), 10);
+        print("\n");
+        return status;
+    }
     if (argc >= 3 && equal(argv[1], "ALL")) {
         return run_all(argc, argv);
     }
-    print("PROBE EXIT n | WAIT n | TICKS | ALL n word...\n");
+    print("PROBE EXIT n | WAIT n | TICKS | OVERRUN n | ALL n word...\n");
     return 1;
 }

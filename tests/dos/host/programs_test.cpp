@@ -68,6 +68,9 @@ struct Case {
     std::optional<SimArgs> hosted = std::nullopt;
     Check check = nullptr;
     bool on_com2 = false;  // the line on COM2, COM1 disabled
+    // The session's run before the program's, which prints the BIOS ticks
+    // as PROBE TICKS does; its errorlevel is before_status.
+    std::string before = "PROBE TICKS";
 };
 
 // A case shows as its name in gtest's messages.
@@ -76,13 +79,14 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 struct Outcome {
-    int status = -1;      // the program's errorlevel
-    std::string console;  // its standard output
-    Report report;        // bk0010sim's
-    Bytes got;            // what the BK-0010 got (--receive)
-    fs::path drive;       // C:
-    long ticks = -1;      // BIOS ticks from just before the run to just after it
-    std::string log;      // bk0010sim's and dosbox_run's own words
+    int status = -1;            // the program's errorlevel
+    std::string console;        // its standard output
+    Report report;              // bk0010sim's
+    Bytes got;                  // what the BK-0010 got (--receive)
+    fs::path drive;             // C:
+    long ticks = -1;            // BIOS ticks from just before the run to just after it
+    std::string log;            // bk0010sim's and dosbox_run's own words
+    std::string before_status;  // the errorlevel of the run before the program's
     int hosted_status = -1;
     std::string hosted_console;  // with CR LF for LF
     std::string hosted_log;
@@ -183,9 +187,10 @@ Outcome run_case(const Case& c, const Programs& p, const fs::path& dir) {
     argv.insert(argv.end(), puts.begin(), puts.end());
     // The last run lets DOSBox pass on what the program sent last.
     argv.insert(argv.end(),
-                {o.drive.string(), "--", "PROBE TICKS", command, "PROBE TICKS", "PROBE WAIT 2"});
+                {o.drive.string(), "--", c.before, command, "PROBE TICKS", "PROBE WAIT 2"});
     run_command(argv, dir / "log", {}, SESSION_LIMIT);
     o.log = slurp(dir / "log");
+    o.before_status = slurp(o.drive / "EL1.TXT");
     const std::string level = slurp(o.drive / "EL2.TXT");
     o.status = level.empty() ? -1 : std::stoi(level);
     o.console = slurp(o.drive / "OUT2.TXT");
@@ -256,6 +261,14 @@ const SimArgs RECEIVE = {"--receive", "GOT"};
 const SimArgs RECEIVE_SYNC = {"--receive", "GOT", "--sync"};
 const SimArgs SEND = {"--send", "IMAGE"};
 const std::string NAME_LINES = "GOT.PBK\n\n";  // the name, then the go-ahead
+
+// RECVEL's GOT.PBK run that ends at the first header byte, which came
+// with an overrun.
+void expect_overrun_at_the_first_byte(const Outcome& o) {
+    // LSR: DR and OE, THRE and TEMT.
+    EXPECT_TRUE(ends_with(o.console, dos_text("\nОшибка при приеме= 143"))) << o.console;
+    EXPECT_EQ(slurp(o.drive / "GOT.PBK"), "") << "nothing is stored of a line error";
+}
 
 const Report HANDSHAKE = {{"connected", "yes"}, {"dtr_seen", "no"}, {"break_seen", "no"}};
 
@@ -512,11 +525,28 @@ std::vector<Case> cases() {
          4,
          std::nullopt,
          [](const Outcome& o) {
-             // LSR: DR and OE, THRE and TEMT.
-             EXPECT_TRUE(ends_with(o.console, dos_text("\nОшибка при приеме= 143"))) << o.console;
+             expect_overrun_at_the_first_byte(o);
              EXPECT_EQ(o.report.at("sent_while_rts_down"), std::to_string(SENT.size()));
-             EXPECT_EQ(slurp(o.drive / "GOT.PBK"), "") << "nothing is stored of a line error";
          }},
+        // The BK-0010 sent before RECVEL was started: the bytes overran in
+        // the UART, and the line error is there when RECVEL starts (PROBE
+        // OVERRUN waits for it without taking it).  RECVEL reports it at
+        // its first byte, as the hosted programs do, instead of taking the
+        // byte left in the UART for the first of the header.
+        {"AnOverrunBeforeTheStartIsALineError",
+         "RECVEL",
+         {"--send", "IMAGE", "--ignore-rts-from", "0"},
+         {},
+         SENT,
+         NAME_LINES,
+         4,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.before_status, "0\r\n") << "no line error before RECVEL started";
+             expect_overrun_at_the_first_byte(o);
+         },
+         false,
+         "PROBE OVERRUN 182"},
         // Interruption: the file keeps what came, RTS is dropped, 130.
         {"CtrlCKeepsWhatCame",
          "PRESS 40 C RECVEL.COM",
