@@ -4,7 +4,7 @@
 //
 // The register logic and the checks made before the first access are
 // written once, against IoSystem: port permission and 8-bit port I/O, a
-// sleep, and the few sysfs and proc reads the checks need.
+// sleep, and the few sysfs and proc reads the checks need (SystemTree).
 // ioport_linux.cpp implements IoSystem on x86 Linux; the tests put a fake
 // in its place, so that no test ever touches a port of the machine it runs
 // on.  This header includes no platform header.
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "port_error.hpp"
+#include "port_holders.hpp"
+#include "system_tree.hpp"
 #include "uart.hpp"
 
 namespace bklink::ioport {
@@ -37,15 +39,8 @@ class IoSystem {
     // nanosleep(): 0, or EINTR when a signal came.
     virtual int sleep_us(long duration_us) = 0;
 
-    // The text of a file (sysfs, proc); "" when it cannot be read.
-    virtual std::string read_text(const std::string& path) = 0;
-    // The names in a directory, without "." and ".."; empty when it cannot
-    // be read (absent, or another user's /proc/PID/fd without the right to
-    // look).
-    virtual std::vector<std::string> list_dir(const std::string& path) = 0;
-    // "MAJOR:MINOR" of the character device that `path` leads to (stat()
-    // through links, /proc/PID/fd/N included), else "".
-    virtual std::string char_device(const std::string& path) = 0;
+    // sysfs and /proc, for the checks.
+    virtual SystemTree& tree() = 0;
 };
 
 // The system's own calls, on x86 Linux.
@@ -62,9 +57,10 @@ struct KernelTty {
 // attribute is `base` and whose `io_type` is port I/O.
 std::vector<KernelTty> kernel_ttys_at(IoSystem& sys, int base);
 
-// The one of `ttys` that a process holds open (seen in /proc/PID/fd), or
-// nullptr when no process that can be looked at holds one.
-const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys);
+// The one of `ttys` that a process holds open (seen in /proc/PID/fd), and
+// that process in `holder`, or nullptr when no process that can be looked
+// at holds one.
+const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys, Holder& holder);
 
 // The UART at `base` (COM1_BASE or COM2_BASE), 8 registers wide.
 //

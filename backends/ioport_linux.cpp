@@ -1,15 +1,10 @@
 // The ioport backend's system access on x86 Linux: ioperm() and inb/outb,
-// nanosleep(), and the sysfs and proc reads of its checks.  The only file
+// nanosleep(), and the system's own files for its checks.  The only file
 // that includes <sys/io.h>.
-#include <dirent.h>
 #include <sys/io.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "ioport.hpp"
 
@@ -36,34 +31,10 @@ class LinuxIoSystem : public IoSystem {
         return ::nanosleep(&duration, nullptr) == 0 ? 0 : errno;
     }
 
-    std::string read_text(const std::string& path) override {
-        std::ifstream file(path);
-        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    }
+    SystemTree& tree() override { return *tree_; }
 
-    std::vector<std::string> list_dir(const std::string& path) override {
-        std::vector<std::string> names;
-        DIR* dir = ::opendir(path.c_str());
-        if (dir == nullptr) {
-            return names;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(dir);
-        return names;
-    }
-
-    std::string char_device(const std::string& path) override {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-            return "";
-        }
-        return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    }
+  private:
+    std::unique_ptr<SystemTree> tree_ = make_system_tree();
 };
 
 }  // namespace

@@ -25,30 +25,6 @@ constexpr long STEP_LONGEST_US = 500;
 
 constexpr char SYS_TTY[] = "/sys/class/tty/";
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
-}
-
-// A number as sysfs writes it ("0x2F8", "0"); -1 when there is none.
-long sysfs_number(const std::string& text) {
-    const std::string value = trimmed(text);
-    if (value.empty()) {
-        return -1;
-    }
-    char* end = nullptr;
-    const long number = std::strtol(value.c_str(), &end, 0);
-    return *end == '\0' ? number : -1;
-}
-
-bool all_digits(const std::string& name) {
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string with_tty(const std::string& device, const KernelTty& tty) {
     return device + ", /dev/" + tty.name;
 }
@@ -57,37 +33,30 @@ std::string with_tty(const std::string& device, const KernelTty& tty) {
 
 std::vector<KernelTty> kernel_ttys_at(IoSystem& sys, int base) {
     std::vector<KernelTty> found;
-    for (const std::string& name : sys.list_dir(SYS_TTY)) {
+    SystemTree& tree = sys.tree();
+    for (const std::string& name : tree.list_dir(SYS_TTY)) {
         // Only the serial core's ttys have `port`; the others read as "".
         const std::string dir = SYS_TTY + name + "/";
-        if (sysfs_number(sys.read_text(dir + "port")) != base ||
-            sysfs_number(sys.read_text(dir + "io_type")) != IO_TYPE_PORT) {
+        if (sysfs_number(tree.read_text(dir + "port")) != base ||
+            sysfs_number(tree.read_text(dir + "io_type")) != IO_TYPE_PORT) {
             continue;
         }
-        found.push_back({name, trimmed(sys.read_text(dir + "dev"))});
+        found.push_back({name, trimmed(tree.read_text(dir + "dev"))});
     }
     return found;
 }
 
-const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys) {
-    if (ttys.empty()) {
-        return nullptr;
+const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys, Holder& holder) {
+    std::vector<std::string> devices;
+    devices.reserve(ttys.size());
+    for (const KernelTty& tty : ttys) {
+        devices.push_back(tty.device);
     }
-    for (const std::string& pid : sys.list_dir("/proc")) {
-        if (!all_digits(pid)) {
-            continue;
-        }
-        const std::string fds = "/proc/" + pid + "/fd/";
-        for (const std::string& fd : sys.list_dir(fds)) {
-            const std::string device = sys.char_device(fds + fd);
-            if (device.empty()) {
-                continue;
-            }
-            for (const KernelTty& tty : ttys) {
-                if (tty.device == device) {
-                    return &tty;
-                }
-            }
+    const std::vector<Holder> holders = holders_of(sys.tree(), devices);
+    for (std::size_t i = 0; i < ttys.size(); ++i) {
+        if (holders[i].pid != 0) {
+            holder = holders[i];
+            return &ttys[i];
         }
     }
     return nullptr;
@@ -97,7 +66,7 @@ IoportUart::IoportUart(IoSystem& sys, int base, std::string device)
     : sys_(sys), base_(static_cast<unsigned>(base)), device_(std::move(device)) {
     const std::vector<KernelTty> ttys = kernel_ttys_at(sys_, base);
 
-    std::istringstream active(sys_.read_text(std::string(SYS_TTY) + "console/active"));
+    std::istringstream active(sys_.tree().read_text(std::string(SYS_TTY) + "console/active"));
     for (std::string console; active >> console;) {
         for (const KernelTty& tty : ttys) {
             if (tty.name == console) {
@@ -113,9 +82,10 @@ IoportUart::IoportUart(IoSystem& sys, int base, std::string device)
 
     // Looked at only now: without the rights that ioperm() wants, most
     // processes could not be looked at either.
-    if (const KernelTty* held = tty_held_open(sys_, ttys); held != nullptr) {
+    Holder holder;
+    if (const KernelTty* held = tty_held_open(sys_, ttys, holder); held != nullptr) {
         sys_.release_ports(base_, UART_REGISTERS);
-        throw PortError(PortFault::busy, with_tty(device_, *held));
+        throw PortError::held(with_tty(device_, *held), holder);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "port_holders.hpp"
 #include "uart.hpp"
 
 namespace bklink {
@@ -25,14 +26,25 @@ class PortError : public std::runtime_error {
           rate_asked(asked),
           rate_got(got) {}
 
-    // The problem, its device in this error's own storage.
-    PortProblem problem() const { return {fault, device, os_error, rate_asked, rate_got}; }
+    // PortFault::busy, with the process that holds the device where it is
+    // known (pid 0 where not).
+    static PortError held(std::string path, const Holder& by) {
+        PortError e(PortFault::busy, std::move(path));
+        e.holder = by;
+        return e;
+    }
+
+    // The problem, its device and holder in this error's own storage.
+    PortProblem problem() const {
+        return {fault, device, os_error, rate_asked, rate_got, holder.program, holder.pid};
+    }
 
     PortFault fault;
     std::string device;  // as configured
     int os_error;        // the system's error code where one applies, else 0
     long rate_asked;     // bit/s, for the rate faults
     long rate_got;
+    Holder holder;  // for PortFault::busy, where known
 };
 
 }  // namespace bklink

@@ -109,7 +109,7 @@ bool Sim8250::thre() const {
 
 void Sim8250::lose_line(std::string device, int os_error) {
     lost_device_ = std::move(device);
-    problem_ = PortProblem{PortFault::lost, lost_device_, os_error, 0, 0};
+    problem_ = PortProblem{PortFault::lost, lost_device_, os_error, 0, 0, {}, 0};
     lost_ = true;
 }
 

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "emulated_uart.hpp"
+#include "port_holders.hpp"
+#include "system_tree.hpp"
 #include "uart.hpp"
 
 namespace bklink::tty {
@@ -52,6 +54,11 @@ class TtySystem {
     // The text of /sys/class/tty/console/active ("ttyS0 tty0\n"), or "" where
     // the system has no such list.
     virtual std::string active_consoles() = 0;
+    // The device numbers of the terminals that this process's standard
+    // input, output and error are open on.
+    virtual std::vector<std::uint64_t> standard_terminals() = 0;
+    // sysfs, /proc and the lock folder, for who else holds a device.
+    virtual SystemTree& tree() = 0;
 
     // open() for reading and writing, not as controlling terminal,
     // non-blocking, close-on-exec.
@@ -62,6 +69,8 @@ class TtySystem {
     // Whether `fd` is the master side of a pseudo-terminal (ptsname() names
     // a slave for it).  Opening /dev/ptmx gives a new one.
     virtual bool is_pty_master(int fd) = 0;
+    // Whether `fd` is this process's controlling terminal (tcgetsid()).
+    virtual bool is_controlling_terminal(int fd) = 0;
     // flock(LOCK_EX | LOCK_NB), then TIOCEXCL.  EBUSY when another open
     // file holds the lock.
     virtual int take_exclusive(int fd) = 0;
@@ -179,12 +188,19 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 
 // One serial device as the 8250 of emulated_uart.hpp.
 //
-// Opening: the path is checked against the active consoles before it is
-// opened (a console is never opened), then opened, checked to be a terminal
-// and not a pty's master side (PortError(not_serial): /dev/ptmx would make a
+// Opening: before the path is opened, it is refused as an active console
+// (PortError(console)), as the terminal of this process's standard streams
+// (PortError(own_terminal)), and, where a serial driver has it (not a pty,
+// which its far end and the programs around it hold), as a device that
+// another process holds open or that a live UUCP lock file names
+// (PortError::held(), naming the process).  Then it is opened, checked to
+// be a terminal, not this process's controlling terminal (own_terminal) and
+// not a pty's master side (PortError(not_serial): /dev/ptmx would make a
 // new pty that nobody reads; the slave side stands for a port), taken
-// exclusively, set raw with HUPCL off, and DTR and RTS are dropped at once
-// (MCR reads 0, as after the chip's reset).  Where the driver lets it, the
+// exclusively, locked with a UUCP lock file of this process's where the lock
+// folder lets it (a serial line's only; removed as the UART goes), set raw
+// with HUPCL off, and DTR and RTS are dropped at once (MCR reads 0, as after
+// the chip's reset).  Where the driver lets it, the
 // receive FIFO's trigger is set to 1 byte while the UART is open and put
 // back when it closes: an 8250's FIFO hands a lone byte on only after four
 // character times otherwise, and every byte the BK-0010 sends comes alone.
@@ -252,6 +268,8 @@ class TtyUart : public EmulatedUart {
     bool wait_input(long longest_us) override;
     void sleep_us(long duration_us) override;
 
+    std::string lock_name();
+    void refuse_held(const std::string& device_number);
     void lower_rx_trigger();
     bool decode_one(ReceivedByte& in);
     void send_pending();
@@ -259,6 +277,7 @@ class TtyUart : public EmulatedUart {
     void check(int error);
 
     TtySystem& sys_;
+    UucpLock lock_;
     int fd_ = -1;
     bool has_modem_lines_ = false;
     bool counts_overruns_ = false;

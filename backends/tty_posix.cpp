@@ -43,6 +43,19 @@ class PosixTtySystem : public TtySystem {
         return {std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>()};
     }
 
+    std::vector<std::uint64_t> standard_terminals() override {
+        std::vector<std::uint64_t> terminals;
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1) {
+                terminals.push_back(static_cast<std::uint64_t>(st.st_rdev));
+            }
+        }
+        return terminals;
+    }
+
+    SystemTree& tree() override { return *tree_; }
+
     int open(const std::string& path, int& fd) override {
         int opened = -1;
         const int error = restarting([&] {
@@ -67,6 +80,11 @@ class PosixTtySystem : public TtySystem {
         // which a slave refuses).
         char slave[128];
         return ::ptsname_r(fd, slave, sizeof slave) == 0;
+    }
+
+    bool is_controlling_terminal(int fd) override {
+        // Only for the controlling terminal does it give a session.
+        return ::tcgetsid(fd) != -1;
     }
 
     int take_exclusive(int fd) override {
@@ -230,6 +248,9 @@ class PosixTtySystem : public TtySystem {
         const timespec duration{duration_us / 1'000'000, (duration_us % 1'000'000) * 1000};
         return ::nanosleep(&duration, nullptr) == 0 ? 0 : errno;
     }
+
+  private:
+    std::unique_ptr<SystemTree> tree_ = make_system_tree();
 };
 
 }  // namespace

@@ -90,7 +90,7 @@ std::vector<std::string> console_device_paths(const std::string& active_list) {
 }
 
 TtyUart::TtyUart(TtySystem& sys, std::string path, TickSchedule* ticks)
-    : EmulatedUart(std::move(path), waits_for(ticks), ticks), sys_(sys) {
+    : EmulatedUart(std::move(path), waits_for(ticks), ticks), sys_(sys), lock_(sys.tree()) {
     DeviceId id;
     if (const int error = sys_.stat_device(device(), id); error != 0) {
         throw PortError(open_fault(error), device(), error);
@@ -109,6 +109,23 @@ TtyUart::TtyUart(TtySystem& sys, std::string path, TickSchedule* ticks)
             throw PortError(PortFault::console, device());
         }
     }
+    // BKLINK_COM1=$(tty): the line settings would leave the user's own
+    // terminal raw, and the program's text would go over the line.
+    for (const std::uint64_t terminal : sys_.standard_terminals()) {
+        if (terminal == id.rdev) {
+            throw PortError(PortFault::own_terminal, device());
+        }
+    }
+    // A second program on a serial line takes the bytes meant for this one:
+    // the BK-0010's answer would go to a terminal program's screen, and the
+    // BK-0010 be blamed for the silence.  TIOCEXCL and the lock below keep
+    // out only those that come after.  Other ttys are held by what they
+    // serve: a pty by its far end, which may be the BK-0010's stand-in.
+    const std::string device_number = sys_.tree().char_device(device());
+    const bool serial_line = tty_driver_type(sys_.tree(), device_number) == "serial";
+    if (serial_line) {
+        refuse_held(device_number);
+    }
 
     if (const int error = sys_.open(device(), fd_); error != 0) {
         throw PortError(open_fault(error), device(), error);
@@ -122,9 +139,24 @@ TtyUart::TtyUart(TtySystem& sys, std::string path, TickSchedule* ticks)
         if (sys_.is_pty_master(fd_)) {
             throw PortError(PortFault::not_serial, device(), ENOTTY);
         }
+        // The terminal of a session whose standard streams all went
+        // elsewhere (sendel > log, started from it).
+        if (sys_.is_controlling_terminal(fd_)) {
+            throw PortError(PortFault::own_terminal, device());
+        }
         if (const int error = sys_.take_exclusive(fd_); error != 0) {
             const bool held = error == EBUSY || error == EWOULDBLOCK || error == EAGAIN;
             throw PortError(held ? PortFault::busy : PortFault::setup, device(), error);
+        }
+        // What terminal programs look for, root's included, which TIOCEXCL
+        // does not keep out.  A system whose lock folder is missing or not
+        // this user's to write in goes on without: the exclusive open holds
+        // all the same.
+        if (serial_line) {
+            Holder holder;
+            if (lock_.take(lock_file_for(lock_name()), holder) == EBUSY) {
+                throw PortError::held(device(), holder);
+            }
         }
         // Raw before the modem lines: a CRTSCTS left by another program
         // would let the driver drive RTS itself.
@@ -154,6 +186,27 @@ TtyUart::TtyUart(TtySystem& sys, std::string path, TickSchedule* ticks)
     } catch (...) {
         sys_.close(fd_);
         throw;
+    }
+}
+
+// The device's own name: /dev/ttyUSB0 for /dev/serial/by-id/usb-FTDI_...,
+// which is what the lock files are named for.
+std::string TtyUart::lock_name() {
+    const std::string real = sys_.tree().real_path(device());
+    return real.empty() ? device() : real;
+}
+
+void TtyUart::refuse_held(const std::string& device_number) {
+    const Holder holder = holders_of(sys_.tree(), {device_number}).front();
+    if (holder.pid != 0) {
+        throw PortError::held(device(), holder);
+    }
+    // Under the name given too: a program that was given a link may have
+    // locked that.
+    for (const std::string& name : {lock_name(), device()}) {
+        if (const Holder locker = lock_holder(sys_.tree(), lock_file_for(name)); locker.pid != 0) {
+            throw PortError::held(device(), locker);
+        }
     }
 }
 

@@ -19,6 +19,7 @@ set(provided
     # what every platform defines for the core (link/program.hpp): on DOS,
     # the DOS programs' own side, which comes with them
     "bklink::os_error_text(int)"
+    "bklink::os_error_cause(int)"
 )
 
 execute_process(COMMAND "${NM}" --undefined-only --demangle "${LIBRARY}"

@@ -1,13 +1,25 @@
-# bash completion for sendel: the file first, then at most two options, a
-# port and a line rate.  Installed as completions/sendel, which
-# bash-completion loads when sendel is first completed; it can also be
-# sourced by hand.
+# bash completion for sendel and recvel: for sendel the file first, then at
+# most two options, a port and a line rate; for either, --help, --ports and
+# --version as the first word.  Installed as completions/sendel and
+# completions/recvel, which bash-completion loads when the command is first
+# completed; it can also be sourced by hand.
+
+# The options that the programs take as their first word only.
+_bklink_info_options() {
+    local cur=$1 option
+    for option in --help --ports --version; do
+        [[ $option == "$cur"* ]] && COMPREPLY+=("$option")
+    done
+    return 0
+}
 
 _sendel() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
     if [ "$COMP_CWORD" -eq 1 ]; then
-        if declare -F _filedir >/dev/null; then
+        if [[ $cur == -* ]]; then
+            _bklink_info_options "$cur"
+        elif declare -F _filedir >/dev/null; then
             _filedir
         else
             compopt -o filenames 2>/dev/null || :  # only inside a completion
@@ -43,3 +55,11 @@ _sendel() {
     return 0
 }
 complete -F _sendel sendel
+
+# recvel takes nothing but those; any other argument is ignored.
+_recvel() {
+    COMPREPLY=()
+    [ "$COMP_CWORD" -eq 1 ] && _bklink_info_options "${COMP_WORDS[COMP_CWORD]}"
+    return 0
+}
+complete -F _recvel recvel

@@ -1,6 +1,7 @@
 #include "dos/files.hpp"
 
 #include "dos/runtime.hpp"
+#include "link/program.hpp"
 
 namespace bklink::dos {
 
@@ -134,10 +135,18 @@ DosFiles::DosFile* DosFiles::free_file() {
     return nullptr;
 }
 
+SystemError DosFiles::why(int dos_error) {
+    return {os_error_cause(dos_error), dos_error};
+}
+
 OpenFile DosFiles::open_with(const char* name, bool (HandleFile::*open)(const char*)) {
     DosFile* f = free_file();
-    if (f == nullptr || !(f->handle.*open)(name)) {
-        return {};
+    if (f == nullptr) {
+        constexpr int TOO_MANY_OPEN_FILES = 4;  // as DOS says when it has no handle left
+        return OpenFile(why(TOO_MANY_OPEN_FILES));
+    }
+    if (!(f->handle.*open)(name)) {
+        return OpenFile(why(f->handle.dos_error()));
     }
     f->in_use = true;
     return {*this, f};

@@ -77,6 +77,7 @@ class DosFiles : public Files {
   public:
     OpenFile open_read(const char* name) override;
     OpenFile open_write(const char* name) override;
+    PathSyntax path_syntax() const override { return PathSyntax::dos; }
 
   protected:
     void release(File& file) override;
@@ -86,6 +87,7 @@ class DosFiles : public Files {
       public:
         int get() override { return handle.get(); }
         bool failed() const override { return handle.failed(); }
+        SystemError error() const override { return why(handle.dos_error()); }
         bool put(std::uint8_t byte) override { return handle.put(byte) && handle.flush(); }
         bool truncate() override { return handle.truncate(); }
         bool sync() override { return handle.commit(); }
@@ -95,6 +97,9 @@ class DosFiles : public Files {
         bool in_use = false;
     };
     static constexpr int OPEN_MAX = 2;
+
+    // A DOS error code as the programs tell it.
+    static SystemError why(int dos_error);
 
     // A file not in use, or nullptr.
     DosFile* free_file();

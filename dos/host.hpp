@@ -63,6 +63,10 @@ class Host {
         "  /COM1, /COM2   the port: the UART at 3F8h or at 2F8h, COM1 by default\n";
     static constexpr const char* RECVEL_PORTS_HELP = "COM1 is the UART at 3F8h.\n";
 
+    // --ports: the UARTs at 3F8h and 2F8h, whether each answers (without
+    // changing anything in it), and the COM ports the BIOS found at start.
+    static void list_ports(Console& out);
+
     Host() = default;
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;

@@ -247,10 +247,6 @@ std::uint32_t bios_ticks() {
     return ticks;
 }
 
-namespace {
-
-// The BIOS data area, segment 0040h, a word at a time, through FS (which
-// the compiled code never uses).
 std::uint16_t bios_word(std::uint32_t offset) {
     std::uint16_t value;
     asm volatile(
@@ -261,6 +257,8 @@ std::uint16_t bios_word(std::uint32_t offset) {
         : "memory");
     return value;
 }
+
+namespace {
 
 void set_bios_word(std::uint32_t offset, std::uint16_t value) {
     asm volatile(

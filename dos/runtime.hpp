@@ -104,6 +104,10 @@ bool is_device(int handle);
 // date on; callers see midnight as a count that went down.
 std::uint32_t bios_ticks();
 
+// A word of the BIOS data area, segment 0040h, at `offset`, through FS
+// (which the compiled code never uses).
+std::uint16_t bios_word(std::uint32_t offset);
+
 // --- Port I/O -------------------------------------------------------------
 
 inline std::uint8_t inb(std::uint16_t port) {

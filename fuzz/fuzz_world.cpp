@@ -1,5 +1,6 @@
 #include "fuzz_world.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,12 +60,22 @@ bool ScratchFiles::reachable(const std::string& name) {
     return true;
 }
 
+// A name out of reach is a file that does not exist.  A folder is refused
+// at the open for reading, as the system's files refuse it (the C library's
+// would open it, and fail at the first read).
 OpenFile ScratchFiles::open_read(const char* name) {
-    return reachable(name) ? real_.open_read(name) : OpenFile();
+    std::error_code ec;
+    if (!reachable(name)) {
+        return OpenFile(SystemError{Cause::no_file, ENOENT});
+    }
+    if (fs::is_directory(name, ec)) {
+        return OpenFile(SystemError{Cause::is_folder, EISDIR});
+    }
+    return real_.open_read(name);
 }
 
 OpenFile ScratchFiles::open_write(const char* name) {
-    return reachable(name) ? real_.open_write(name) : OpenFile();
+    return reachable(name) ? real_.open_write(name) : OpenFile(SystemError{Cause::no_file, ENOENT});
 }
 
 std::string octal(std::uint16_t v) {
@@ -101,6 +112,15 @@ void ConsoleCursor::expect(std::string_view literal, std::string_view where, std
         fail("console at " + std::string(where) + at + ": expected \"" + std::string(literal) +
              "\", found \"" + std::string(rest_.substr(0, 80)) + "\"");
     }
+}
+
+void ConsoleCursor::expect_reason(std::string_view where) {
+    const std::size_t end = rest_.find('\n');
+    if (end == 0 || end == std::string_view::npos) {
+        fail("console at " + std::string(where) + ": expected a reason, found \"" +
+             std::string(rest_.substr(0, 80)) + "\"");
+    }
+    rest_.remove_prefix(end);
 }
 
 bool is_subsequence(const Bytes& sub, const Bytes& full) {

@@ -42,12 +42,14 @@ using testing::StringSink;
 using testing::World;
 
 // The C library's files, limited to the scratch directory: a name that is
-// absolute or climbs out with ".." cannot be opened, as if it did not exist.
+// absolute or climbs out with ".." cannot be opened, as if it did not exist;
+// and a folder is refused at the open, as the system's files refuse it.
 class ScratchFiles : public Files {
   public:
     static bool reachable(const std::string& name);
     OpenFile open_read(const char* name) override;
     OpenFile open_write(const char* name) override;
+    PathSyntax path_syntax() const override { return real_.path_syntax(); }
 
   protected:
     void release(File&) override {}  // every file it gives out is real_'s
@@ -95,6 +97,9 @@ class ConsoleCursor {
     // Takes `literal` or fails the run, naming `where` (and `index`, if
     // given: the message is made only on failure).
     void expect(std::string_view literal, std::string_view where, std::size_t index = SIZE_MAX);
+    // Takes a reason: the rest of the line, up to its "\n"; fails the run,
+    // naming `where`, when there is none.
+    void expect_reason(std::string_view where);
     bool at_end() const { return rest_.empty(); }
     std::string_view rest() const { return rest_; }
 

@@ -35,12 +35,11 @@ const char* const TIMED_OUT = "\nвремя приема прошло\n";
 // 115200 / 13 bit/s, 10 bits a byte.
 constexpr std::int64_t FRAME_NS = 10LL * 13 * 1'000'000'000 / 115200;
 
-// Whether recvel can make a file under `name` in the (empty) scratch
-// directory: the C library stops the name at a NUL byte.
-bool can_create(const std::string& name) {
+// Whether recvel can make a file under `path` (which holds no control
+// character, a NUL least of all) in the (empty) scratch directory.
+bool can_create(const std::string& path) {
     namespace fs = std::filesystem;
-    const std::string path = name.substr(0, name.find('\0'));
-    if (!ScratchFiles::reachable(name) || path.empty() || path.back() == '/') {
+    if (!ScratchFiles::reachable(path) || path.empty() || path.back() == '/') {
         return false;
     }
     std::error_code ec;
@@ -142,7 +141,7 @@ Reception plan_reception(RecvelCase& c) {
 // The file name that the input leads to, and whether recvel takes it.
 struct Naming {
     std::string name = "noname  .bk ";
-    bool refused = false;  // longer than 12
+    std::string refusal;  // the message of a name refused, "" when taken
     bool creatable = false;
 };
 
@@ -152,11 +151,24 @@ Naming expect_name(const Bytes& input) {
         const std::string text(input.begin(), input.end());
         n.name = text.substr(0, text.find('\n'));
     }
-    n.refused = n.name.size() > 12;
-    if (!n.refused) {
-        n.name = n.name.substr(0, n.name.find('\0'));  // a NUL byte ends the name
+    // Of a longer line recvel keeps 48 bytes, the most that 12 characters
+    // take; a control character among them refuses the name, shown as ^
+    // and a letter, before its length is looked at.
+    const std::string kept = n.name.substr(0, 48);
+    std::string shown;
+    bool control = false;
+    for (const char c : kept) {
+        const bool is_control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        control = control || is_control;
+        shown += is_control ? std::string{'^', c == 0x7F ? '?' : static_cast<char>(c + 0x40)}
+                            : std::string{c};
     }
-    n.creatable = !n.refused && can_create(n.name);
+    if (control) {
+        n.refusal = "\nВ имени файла управляющие символы: " + shown + "\n";
+    } else if (n.name.size() > 12) {
+        n.refusal = "\nСлишком длинное имя файла: не более 12 символов\n";
+    }
+    n.creatable = n.refusal.empty() && can_create(n.name);
     return n;
 }
 
@@ -232,12 +244,15 @@ Outcome run_recvel(const RecvelCase& c, const Reception& r, World& w) {
 // A refused name or a file that cannot be made: the refusal and the count.
 void check_refused(ConsoleCursor& cur, const Naming& n, const Outcome& o) {
     check(!o.deadline, "a refused run ends at once");
-    cur.expect(n.refused ? "\nСлишком длинное имя файла: не более 12 символов\n"
-                         : "\n Ошибка открытия файла " + n.name,
-               "the refusal");
+    if (!n.refusal.empty()) {
+        cur.expect(n.refusal, "the refusal");
+    } else {
+        cur.expect("\n Ошибка открытия файла " + n.name + ": ", "the refusal");
+        cur.expect_reason("why the file cannot be made");
+    }
     cur.expect("\nsumm=0\n", "the count of a refused run");
     check(cur.at_end(), "nothing after the count");
-    check(o.status == (n.refused ? EXIT_USAGE : EXIT_FILE),
+    check(o.status == (!n.refusal.empty() ? EXIT_USAGE : EXIT_FILE),
           "status " + std::to_string(o.status) + " of a refused run");
     check(scratch_dir_empty(), "no file left by a refused run");
     check(o.asked == 0, "nothing asked of the BK-0010");
@@ -307,7 +322,7 @@ void check_console(const std::string& console, const Naming& n, const Reception&
                    const Outcome& o, std::int64_t access_ns) {
     ConsoleCursor cur(console);
     cur.expect("\nИмя файла =", "the prompt");
-    if (n.refused || !n.creatable) {
+    if (!n.refusal.empty() || !n.creatable) {
         check_refused(cur, n, o);
         return;
     }
@@ -337,7 +352,7 @@ void check_console(const std::string& console, const Naming& n, const Reception&
 // The file holds exactly the bytes that came before the end or the first
 // line error.
 void check_file(const Naming& n, const Reception& r) {
-    const Bytes file = testing::read_file(n.name.substr(0, n.name.find('\0')));
+    const Bytes file = testing::read_file(n.name);
     const auto stored = static_cast<std::ptrdiff_t>(r.stored());
     const auto want = Bytes(r.stream.begin(), r.stream.begin() + stored);
     if (file != want) {
@@ -363,7 +378,7 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     check(o.divisor == 13, "the divisor 13");
     check(o.sent_nothing, "recvel sends nothing");
     check_console(console, n, r, o, c.machine.access_ns);
-    if (!n.refused && n.creatable) {
+    if (n.refusal.empty() && n.creatable) {
         check_timing(w);
         check_file(n, r);
     }

@@ -85,9 +85,12 @@ Expected expect_command_line(const std::vector<std::string>& args) {
         return e;
     }
     e.name = args[0];
-    const std::size_t dot = e.name.find('.');
-    e.ext = dot == std::string::npos ? "" : e.name.substr(dot);
-    if (e.name.size() > 12) {
+    // The limits and the extension are the file's own name's, after its
+    // last folder.
+    const std::string own = e.name.substr(e.name.rfind('/') + 1);
+    const std::size_t dot = own.find('.');
+    e.ext = dot == std::string::npos ? "" : own.substr(dot);
+    if (own.size() > 12) {
         e.status = EXIT_USAGE;
         e.console = "\nСлишком длинное имя файла: не более 12 символов\n";
     } else if (e.ext.size() > 4) {
@@ -439,6 +442,17 @@ Told check_console(const std::string& console, const SendelCase& c, const Expect
             return told;
         }
     }
+    // A raw file that begins with the header of the rest is said to look
+    // like a program image, before anything is sent.
+    const Bytes& f = t.content;
+    if (!t.image && !t.text && f.size() >= 4 && f[2] + 256U * f[3] == f.size() - 4) {
+        cur.expect("\nФайл " + e.name + " похож на образ программы (адрес " +
+                       octal(static_cast<std::uint16_t>(f[0] | (f[1] << 8))) + ", длина " +
+                       octal(static_cast<std::uint16_t>(f.size() - 4)) +
+                       ") и передается как есть, вместе с заголовком; как образ его передаст "
+                       "копия или ссылка с расширением .PBK\n",
+                   "the word on a program image");
+    }
     told.header_lost = cur.take_all(TIMED_OUT);
     told.timed_out += told.header_lost;
     const auto adr = static_cast<std::uint16_t>(t.image ? t.header[0] | (t.header[1] << 8) : 0);
@@ -528,12 +542,22 @@ void run_one(const std::uint8_t* data, std::size_t size) {
         return;
     }
 
-    // Refused before the port is touched.
-    if (e.status >= 0 || !reachable || (!is_file && !is_dir)) {
+    // Refused before the port is touched, a folder too.  Why a file could
+    // not be opened follows its name on the same line.
+    if (e.status >= 0 || !reachable || !is_file) {
         const int want = e.status >= 0 ? e.status : EXIT_FILE;
         check(o.status == want, "status " + std::to_string(o.status) + " of a refused run");
-        check(o.console == (e.status >= 0 ? e.console : "\nНе могу открыть файл " + e.name + "\n"),
-              "the refusal's message");
+        if (e.status >= 0) {
+            check(o.console == e.console, "the refusal's message");
+        } else {
+            const std::string start = "\nНе могу открыть файл " + e.name + ": ";
+            check(starts_with(o.console, start) && o.console.size() > start.size() + 1 &&
+                      o.console.find('\n', start.size()) == o.console.size() - 1,
+                  "the refusal's message, and why on its line");
+            if (is_dir) {
+                check(o.console == start + "это папка\n", "a folder is said to be one");
+            }
+        }
         check(o.opened.empty(), "no port touched by a refused run");
         return;
     }
@@ -546,9 +570,6 @@ void run_one(const std::uint8_t* data, std::size_t size) {
         check(o.console == message, "the message for a file not sent");
         check(o.line.empty(), "nothing sent of a file not sent");
     };
-    if (is_dir) {
-        return refused("\nОшибка чтения файла " + e.name + "\n");
-    }
     if (t.image && t.content.size() < 4) {
         return refused("\nФайл " + e.name + " короче заголовка (4 байта)\n");
     }

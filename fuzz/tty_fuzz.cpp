@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tree.hpp"
 #include "fuzz_interrupt.hpp"
 #include "interrupt.hpp"
 #include "ports.hpp"
@@ -175,6 +176,13 @@ class FuzzTty : public TtySystem {
         return 0;
     }
     std::string active_consoles() override { return "tty0 ttyS9\n"; }
+    std::vector<std::uint64_t> standard_terminals() override { return {}; }
+    // No process holds the device, and there is no lock folder.
+    SystemTree& tree() override { return tree_; }
+    bool is_controlling_terminal(int fd) override {
+        on_device(fd);
+        return false;
+    }
 
     int open(const std::string& /*path*/, int& fd) override {
         if (c_.open_step == open_fails) {
@@ -531,6 +539,11 @@ class FuzzTty : public TtySystem {
     bool answered(TtyCall call) const { return last_answered_[call]; }
 
     const TtyCase& c_;
+    bklink::testing::FakeTree tree_ = [] {
+        bklink::testing::FakeTree t;
+        t.create_error = ENOENT;
+        return t;
+    }();
     std::array<std::size_t, TTY_CALLS> pos_{};
     std::array<bool, TTY_CALLS> last_answered_{};
     Bytes raw_in_;

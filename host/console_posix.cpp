@@ -7,12 +7,10 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "interrupt_posix.hpp"
 #include "platform.hpp"
-#include "program.hpp"
 
 namespace bklink {
 
@@ -78,10 +76,6 @@ Buffering stdout_buffering() {
 
 LineEnd stdout_line_end() {
     return LineEnd::lf;
-}
-
-const char* os_error_text(int os_error) {
-    return os_error != 0 ? std::strerror(os_error) : "";
 }
 
 void open_closed_standard_streams() {

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform.hpp"
-#include "program.hpp"
 
 namespace bklink {
 
@@ -133,41 +132,6 @@ Buffering stdout_buffering() {
 // The console moves to the next line's start on "\n" by itself.
 LineEnd stdout_line_end() {
     return stdout_is_console() ? LineEnd::lf : LineEnd::crlf;
-}
-
-const char* os_error_text(int os_error) {
-    static std::string text;  // until the next call
-    text.clear();
-    if (os_error == 0) {
-        return "";
-    }
-    const auto code = static_cast<DWORD>(os_error);
-    char* message = nullptr;
-    // English, as strerror() gives it on POSIX: the text is printed as its
-    // bytes, and only ASCII is the same in every code page.
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-        reinterpret_cast<char*>(&message), 0, nullptr);
-    if (length != 0 && message != nullptr) {
-        text.assign(message, length);
-    }
-    if (message != nullptr) {
-        ::LocalFree(message);
-    }
-    // The system's text ends with ".\r\n"; strerror()'s has neither.
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-        text.pop_back();
-    }
-    bool ascii = !text.empty();
-    for (const char c : text) {
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    }
-    if (!ascii) {
-        text = "Windows error " + std::to_string(code);
-    }
-    return text.c_str();
 }
 
 // Windows gives handles, not the lowest free number: a port or a file never

@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "interrupt.hpp"
 #include "interrupt_posix.hpp"
 #include "platform.hpp"
+#include "program.hpp"
 
 namespace bklink {
 
@@ -29,6 +31,22 @@ namespace {
 constexpr int READER_LOOK_MS = 20;
 
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
+
+// Why a call on `name` failed with `code`: the cause of the code, but for
+// ENOENT, which POSIX gives for a missing file and a missing folder alike,
+// the one that is missing.
+SystemError file_error(int code, const char* name) {
+    SystemError why{os_error_cause(code), code};
+    const char* slash = std::strrchr(name, '/');
+    if (code == ENOENT && slash != nullptr && slash != name) {
+        struct stat st {};
+        const std::string folder(name, slash);
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            why.cause = Cause::no_folder;
+        }
+    }
+    return why;
+}
 
 class PosixFile : public File {
   public:
@@ -45,6 +63,7 @@ class PosixFile : public File {
     }
 
     bool failed() const override { return failed_; }
+    SystemError error() const override { return error_; }
 
     // The write comes first: a file on a disk always takes the byte, and
     // only a full FIFO or device is waited for.
@@ -60,8 +79,7 @@ class PosixFile : public File {
                 }
                 continue;
             }
-            failed_ = true;
-            return false;
+            return fail(n < 0 ? errno : EIO);  // a byte that did not go, with no word why
         }
     }
 
@@ -70,8 +88,7 @@ class PosixFile : public File {
             return true;
         }
         if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-            failed_ = true;
-            return false;
+            return fail(errno);
         }
         return true;
     }
@@ -81,8 +98,7 @@ class PosixFile : public File {
         // behind it.  A block device has one.
         struct stat st {};
         if (::fstat(fd_, &st) != 0) {
-            failed_ = true;
-            return false;
+            return fail(errno);
         }
         if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
             return true;
@@ -92,8 +108,7 @@ class PosixFile : public File {
                 return true;
             }
             if (errno != EINTR) {
-                failed_ = true;
-                return false;
+                return fail(errno);
             }
         }
     }
@@ -109,8 +124,17 @@ class PosixFile : public File {
         // After EINTR the descriptor is gone all the same (Linux), and
         // nothing written is lost with it: every byte went out with its put.
         const bool ok = ::close(fd_) == 0 || errno == EINTR;
+        if (!ok) {
+            error_ = SystemError{os_error_cause(errno), errno};
+        }
         fd_ = -1;
         return ok;
+    }
+
+    bool fail(int code) {
+        failed_ = true;
+        error_ = SystemError{os_error_cause(code), code};
+        return false;
     }
 
     bool regular() const {
@@ -141,8 +165,7 @@ class PosixFile : public File {
                 return false;
             }
             if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                failed_ = true;
-                return false;
+                return fail(errno);
             }
         }
     }
@@ -153,6 +176,7 @@ class PosixFile : public File {
     std::size_t end_ = 0;
     bool at_end_ = false;
     bool failed_ = false;
+    SystemError error_;
 };
 
 // open() that does not wait, restarted after EINTR.  -1 with errno on
@@ -169,10 +193,18 @@ int open_fd(const char* name, int flags) {
 // Each file is made on the heap and deleted when given back.
 class PosixFiles : public Files {
   public:
+    // A folder opens for reading, and fails at the first read: it is
+    // refused here, before anything has been done with it.
     OpenFile open_read(const char* name) override {
         const int fd = open_fd(name, O_RDONLY);
         if (fd < 0) {
-            return {};
+            return OpenFile(file_error(errno, name));
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            const int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
+            ::close(fd);  // read only: nothing is lost whatever it says
+            return OpenFile(file_error(code, name));
         }
         return OpenFile(*this, std::make_unique<PosixFile>(fd).release());
     }
@@ -189,14 +221,17 @@ class PosixFiles : public Files {
             // wait for its reader; so does this, a signal ending the wait
             // as a failed open.  (For a device node ENXIO means that its
             // hardware is absent.)
+            const int code = errno;
             struct stat st {};
-            if (errno != ENXIO || ::stat(name, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+            if (code != ENXIO || ::stat(name, &st) != 0 || !S_ISFIFO(st.st_mode) ||
                 pending_interrupt() != 0) {
-                return {};
+                return OpenFile(file_error(code, name));
             }
             nap_ms(READER_LOOK_MS);
         }
     }
+
+    PathSyntax path_syntax() const override { return PathSyntax::posix; }
 
   protected:
     void release(File& file) override { delete &file; }  // made above
@@ -206,6 +241,10 @@ class PosixFiles : public Files {
 
 std::unique_ptr<Files> make_system_files() {
     return std::make_unique<PosixFiles>();
+}
+
+SystemError last_file_error(const char* name) {
+    return file_error(errno, name);
 }
 
 }  // namespace bklink

@@ -7,7 +7,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform.hpp"
+#include "program.hpp"
 #include "stdio_files.hpp"
 
 namespace bklink {
@@ -29,8 +32,26 @@ bool commit_to_disk(std::FILE* f) {
 
 }  // namespace
 
+// The C library keeps the system's own code of its last failure in
+// _doserrno beside the errno it makes of it: that one tells a missing file
+// (ERROR_FILE_NOT_FOUND) from a missing folder (ERROR_PATH_NOT_FOUND),
+// where errno has ENOENT for both.  A folder cannot be opened as a file at
+// all, and the system says only that access is denied.
+SystemError last_file_error(const char* name) {
+    const auto code = static_cast<int>(_doserrno);
+    SystemError why{os_error_cause(code), code};
+    if (why.cause == Cause::permission) {
+        const DWORD attributes = ::GetFileAttributesA(name);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            why.cause = Cause::is_folder;
+        }
+    }
+    return why;
+}
+
+// Windows names its folders as DOS did.
 std::unique_ptr<Files> make_system_files() {
-    return std::make_unique<StdioFiles>(commit_to_disk);
+    return std::make_unique<StdioFiles>(commit_to_disk, PathSyntax::dos);
 }
 
 }  // namespace bklink

@@ -27,6 +27,10 @@ class Host {
     static constexpr const char* RECVEL_PORTS_HELP =
         "BKLINK_COM1 names the device that stands for COM1 (/dev/ttyUSB0, COM5, ...).\n";
 
+    // --ports: the serial ports of the machine, found without opening any
+    // (host/linux_ports.cpp, host/win32_ports.cpp, host/posix_ports.cpp).
+    static void list_ports(Console& out);
+
     // Also installs the interrupt handlers.
     Host();
     // Writes out what the console still holds.

@@ -1,7 +1,9 @@
 // What each hosted platform's own files define, for the Host to put
 // together: POSIX's console_posix.cpp and files_posix.cpp, Windows'
 // console_win32.cpp and files_win32.cpp (their ports_*.cpp: ports.hpp).  Their interrupt_*.cpp
-// define the note of link/interrupt.hpp, and the console files os_error_text() too.
+// define the note of link/interrupt.hpp, and their system_error_*.cpp what
+// link/program.hpp asks of the system's errors (os_error_text(),
+// os_error_cause()).
 #pragma once
 
 #include <cstddef>
@@ -37,5 +39,10 @@ void open_closed_standard_streams();
 
 // The files of the system.
 std::unique_ptr<Files> make_system_files();
+
+// Why the C library's call on the file `name` that has just failed failed,
+// from what the system noted (POSIX: errno; Windows: the system's code
+// that the C library keeps beside it, _doserrno).
+SystemError last_file_error(const char* name);
 
 }  // namespace bklink

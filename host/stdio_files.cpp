@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform.hpp"
+
 namespace bklink {
 
 namespace {
@@ -23,21 +25,21 @@ class StdioFile : public File {
         const int c = std::fgetc(f_);
         if (c == EOF) {
             if (std::ferror(f_) != 0) {
-                failed_ = true;
+                fail();
             }
             return -1;
         }
         return c;
     }
     bool failed() const override { return failed_; }
+    SystemError error() const override { return error_; }
     // Each byte goes to the system at once.
     bool put(std::uint8_t byte) override {
         if (f_ == nullptr) {
             return false;  // a truncate() that failed has closed it
         }
         if (std::fputc(byte, f_) == EOF || std::fflush(f_) != 0) {
-            failed_ = true;
-            return false;
+            return fail();
         }
         return true;
     }
@@ -49,15 +51,13 @@ class StdioFile : public File {
         // The C library's only way to empty a file: opening it again "wb".
         f_ = std::freopen(name_.c_str(), "wb", f_);
         if (f_ == nullptr) {
-            failed_ = true;
-            return false;
+            return fail();
         }
         return true;
     }
     bool sync() override {
         if (f_ == nullptr || std::fflush(f_) != 0 || (commit_ != nullptr && !commit_(f_))) {
-            failed_ = true;
-            return false;
+            return fail();
         }
         return true;
     }
@@ -70,8 +70,18 @@ class StdioFile : public File {
             return true;
         }
         const bool ok = std::fclose(f_) == 0;
+        if (!ok) {
+            error_ = last_file_error(name_.c_str());
+        }
         f_ = nullptr;
         return ok;
+    }
+
+    // Notes why the call just made failed.
+    bool fail() {
+        failed_ = true;
+        error_ = last_file_error(name_.c_str());
+        return false;
     }
 
     std::FILE* f_;
@@ -79,6 +89,7 @@ class StdioFile : public File {
     bool keeps_contents_;
     StdioFiles::Commit commit_;
     bool failed_ = false;
+    SystemError error_;
 };
 
 }  // namespace
@@ -86,7 +97,7 @@ class StdioFile : public File {
 OpenFile StdioFiles::open_read(const char* name) {
     std::FILE* f = std::fopen(name, "rb");
     if (f == nullptr) {
-        return {};
+        return OpenFile(last_file_error(name));
     }
     return OpenFile(*this, std::make_unique<StdioFile>(f, name, false, commit_).release());
 }
@@ -102,7 +113,7 @@ OpenFile StdioFiles::open_write(const char* name) {
         f = std::fopen(name, "wb");
     }
     if (f == nullptr) {
-        return {};
+        return OpenFile(last_file_error(name));
     }
     return OpenFile(*this, std::make_unique<StdioFile>(f, name, keeps_contents, commit_).release());
 }

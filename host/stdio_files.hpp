@@ -10,22 +10,25 @@
 
 namespace bklink {
 
-// The C library's streams.  `commit` puts a stream's written data on the
-// disk after fflush(); none: fflush() alone.  Each file is made on the heap
-// and deleted when given back.
+// The C library's streams, named in the system's `syntax`.  `commit` puts
+// a stream's written data on the disk after fflush(); none: fflush() alone.
+// Each file is made on the heap and deleted when given back.
 class StdioFiles : public Files {
   public:
     using Commit = bool (*)(std::FILE*);
-    explicit StdioFiles(Commit commit = nullptr) : commit_(commit) {}
+    explicit StdioFiles(Commit commit = nullptr, PathSyntax syntax = PathSyntax::posix)
+        : commit_(commit), syntax_(syntax) {}
 
     OpenFile open_read(const char* name) override;
     OpenFile open_write(const char* name) override;
+    PathSyntax path_syntax() const override { return syntax_; }
 
   protected:
     void release(File& file) override;
 
   private:
     Commit commit_;
+    PathSyntax syntax_;
 };
 
 // The C library's stdin, in its own mode: on Windows a text stream, whose

@@ -150,7 +150,12 @@ void Console::print(std::string_view format, std::initializer_list<PrintArg> arg
                 continue;
             }
             if (arg != args.end() && (conv == 's' || conv == 'o' || conv == 'd')) {
-                if (conv == 's') {
+                if (conv == 's' && arg->is_own()) {
+                    const std::string_view text = arg->text();
+                    for (std::size_t at = 0; at < text.size();) {
+                        put_own(text, at);
+                    }
+                } else if (conv == 's') {
                     put_bytes(arg->text());
                 } else {
                     put_bytes(
@@ -163,15 +168,18 @@ void Console::print(std::string_view format, std::initializer_list<PrintArg> arg
             // A conversion without its argument, or of another letter:
             // printed as it stands, below.
         }
-        // The program's own text: one character, converted.
-        if (encoding_ == Encoding::cp866) {
-            put(next_cp866(format, i));
-        } else {
-            put(format[i++]);
-        }
+        put_own(format, i);
     }
     if (buffering_ == Buffering::immediate) {
         flush();
+    }
+}
+
+void Console::put_own(std::string_view text, std::size_t& at) {
+    if (encoding_ == Encoding::cp866) {
+        put(next_cp866(text, at));
+    } else {
+        put(text[at++]);
     }
 }
 

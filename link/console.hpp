@@ -73,9 +73,17 @@ enum class Buffering { immediate, blocks_512 };
 enum class LineEnd { lf, crlf };
 
 // One argument of Console::print: raw bytes for %s (a C string, a
-// string_view, a std::string in hosted code), a number for %o / %d.
+// string_view, a std::string in hosted code), a number for %o / %d; or, made
+// by own(), a piece of the program's own text for %s, converted as the
+// format is.
 class PrintArg {
   public:
+    static PrintArg own(std::string_view utf8) {
+        PrintArg arg(utf8);
+        arg.own_ = true;
+        return arg;
+    }
+
     PrintArg(const char* text) : text_(text) {}       // NOLINT: implicit on purpose
     PrintArg(std::string_view text) : text_(text) {}  // NOLINT
     template <class Text, class = decltype(std::string_view(std::declval<const Text&>()))>
@@ -87,11 +95,13 @@ class PrintArg {
     std::string_view text() const { return text_; }
     long number() const { return number_; }
     bool is_number() const { return is_number_; }
+    bool is_own() const { return own_; }
 
   private:
     std::string_view text_;
     long number_ = 0;
     bool is_number_ = false;
+    bool own_ = false;
 };
 
 class Console {
@@ -114,6 +124,9 @@ class Console {
     static constexpr std::size_t BLOCK = 512;
 
     void put(char c);
+    // One character of the program's own text at text[at], converted;
+    // `at` moved past it.
+    void put_own(std::string_view text, std::size_t& at);
     void put_bytes(std::string_view bytes);
     void put_block_byte(char c);
 

@@ -27,6 +27,19 @@ std::size_t name_characters(std::string_view name) {
     return characters;
 }
 
+std::size_t own_name_start(std::string_view path, PathSyntax syntax) {
+    std::size_t start = 0;
+    if (syntax == PathSyntax::dos && path.size() >= 2 && path[1] == ':') {
+        const char drive = static_cast<char>(path[0] | 0x20);  // a to z, folded
+        if (drive >= 'a' && drive <= 'z') {
+            start = 2;
+        }
+    }
+    const std::size_t separator =
+        path.find_last_of(syntax == PathSyntax::dos ? std::string_view("/\\") : "/");
+    return separator != std::string_view::npos && separator >= start ? separator + 1 : start;
+}
+
 bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out) {
     if (argc < 2) {
         return false;
@@ -36,7 +49,11 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
         out.print("%s (bklink) %s\n", {info.name, BKLINK_VERSION});
         return true;
     }
-    if (option == "--help") {
+    if (option == "--ports") {
+        info.list_ports(out);
+        return true;
+    }
+    if (option == "--help" || option == "-h") {
         out.print(info.help, {info.ports});
         // BKLINK_MANUAL: where the build puts the manual, %s for the name.
         out.print("\nMessages are Russian.  The manual: " BKLINK_MANUAL "\n",
@@ -46,11 +63,64 @@ bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& i
     return false;
 }
 
+PrintArg reason_words(const SystemError& why) {
+    switch (why.cause) {
+        case Cause::none:
+            break;  // no failure was told: nothing better to say than below
+        case Cause::other: {
+            const char* text = os_error_text(why.code);
+            if (*text != '\0') {
+                return text;
+            }
+            break;
+        }
+        case Cause::no_file:
+            return PrintArg::own("нет такого файла");
+        case Cause::no_folder:
+            return PrintArg::own("нет такой папки");
+        case Cause::no_drive:
+            return PrintArg::own("нет такого диска");
+        case Cause::not_folder:
+            return PrintArg::own("часть пути - не папка");
+        case Cause::is_folder:
+            return PrintArg::own("это папка");
+        case Cause::empty_name:
+            return PrintArg::own("пустое имя");
+        case Cause::bad_name:
+            return PrintArg::own("недопустимое имя");
+        case Cause::name_too_long:
+            return PrintArg::own("слишком длинный путь");
+        case Cause::too_many_links:
+            return PrintArg::own("слишком много ссылок");
+        case Cause::permission:
+            return PrintArg::own("нет прав доступа");
+        case Cause::read_only:
+            return PrintArg::own("диск только для чтения");
+        case Cause::no_space:
+            return PrintArg::own("нет места на диске");
+        case Cause::too_many_open:
+            return PrintArg::own("слишком много открытых файлов");
+        case Cause::busy:
+            return PrintArg::own("занят другой программой");
+        case Cause::not_ready:
+            return PrintArg::own("диск не готов");
+        case Cause::io_error:
+            return PrintArg::own("ошибка ввода-вывода");
+        case Cause::no_device:
+            return PrintArg::own("нет такого устройства");
+    }
+    return PrintArg::own("неизвестная ошибка");
+}
+
+SystemError open_failure(const char* name, const OpenFile& f) {
+    return *name == '\0' ? SystemError{Cause::empty_name, 0} : f.why();
+}
+
 namespace {
 
 void report(Console& out, int base, const PortProblem& e) {
     const char* com = com_name(base);
-    const char* reason = os_error_text(e.os_error);
+    const PrintArg reason = reason_words(e.os_error);
     switch (e.fault) {
         case PortFault::not_found:
             out.print("\nПорт %s (%s) не найден\n", {com, e.device});
@@ -62,10 +132,17 @@ void report(Console& out, int base, const PortProblem& e) {
             break;
         case PortFault::busy:
             out.print("\nПорт %s (%s) занят другой программой\n", {com, e.device});
+            if (e.holder_pid != 0) {
+                out.print("Его держит %s (PID %s)\n", {e.holder, decimal(e.holder_pid).view()});
+            }
             break;
         case PortFault::console:
-            out.print("\nПорт %s (%s) - системная консоль, его нельзя перенастраивать\n",
-                      {com, e.device});
+        case PortFault::own_terminal:
+            out.print(
+                e.fault == PortFault::console
+                    ? "\nПорт %s (%s) - системная консоль, его нельзя перенастраивать\n"
+                    : "\nПорт %s (%s) - терминал самой программы, его нельзя перенастраивать\n",
+                {com, e.device});
             out.print("Укажите другое устройство в переменной BKLINK_%s\n", {com});
             break;
         case PortFault::not_serial:

@@ -43,6 +43,11 @@ constexpr std::size_t EXT_MAX_CHARS = 4;
 // as one.
 std::size_t name_characters(std::string_view name);
 
+// Where the file's own name begins in `path`: past its last folder
+// separator ('/', and in the DOS syntax a backslash too), or past a drive
+// ("A:GAME.PBK") in the DOS syntax; 0 when the path names no folder.
+std::size_t own_name_start(std::string_view path, PathSyntax syntax);
+
 // Everything a program run touches outside itself.
 struct System {
     Ports& ports;
@@ -70,25 +75,46 @@ int run_guarded(Line& line, Body&& body) {
 }
 
 // The system's own text for one of its error codes (an errno value on
-// POSIX, a GetLastError() value on Windows), in English as the C locale
-// gives it; "" for 0.  The text stays until the next call.  Defined by the
-// platform (host/console_posix.cpp, host/console_win32.cpp).
+// POSIX, a GetLastError() value on Windows, a DOS error code), in English
+// as the C locale gives it; "" for 0.  The text stays until the next call.
+// Defined by the platform (host/system_error_*.cpp, dos/host.cpp).
 const char* os_error_text(int os_error);
+// The cause that one of the system's error codes stands for; Cause::other
+// for a code that none stands for, Cause::none for 0.  Defined by the
+// platform with os_error_text().
+Cause os_error_cause(int os_error);
+
+// `why` in words, for the end of a file's or a port's message after ": ":
+// the programs' own, Russian, for a cause they name, else the system's own
+// text for its code.
+PrintArg reason_words(const SystemError& why);
+// The same for a code of the system's own.
+inline PrintArg reason_words(int os_error) {
+    return reason_words(SystemError{os_error_cause(os_error), os_error});
+}
+
+// Why the open of `name` that gave `f` failed.  An empty name is refused
+// by every system in words of its own (one says no such file, another no
+// such folder): the programs say it is empty.
+SystemError open_failure(const char* name, const OpenFile& f);
 
 // "COM1" or "COM2" for an I/O base.
 const char* com_name(int base);
 
-// What a program says of itself when asked with --help or --version.
+// What a program says of itself when asked with --help, --version or
+// --ports.
 struct ProgramInfo {
     const char* name;   // "sendel"
     const char* help;   // its usage and options, ASCII, ending in "\n"; %s: `ports`
     const char* ports;  // what it says of the ports on this platform (Host's *_PORTS_HELP)
+    // Lists the serial ports of the machine without opening any (Host's).
+    void (*list_ports)(Console& out);
 };
 
-// --help or --version as the first argument: prints the help text and
-// where the manual is, or the version, and returns true; the program then
-// ends with status 0 without touching a port.  Otherwise prints nothing and
-// returns false.
+// --help (or -h), --version or --ports as the first argument: prints the help text
+// and where the manual is, the version, or the list of the serial ports,
+// and returns true; the program then ends with status 0 without touching a
+// port.  Otherwise prints nothing and returns false.
 bool answer_info_option(int argc, const char* const argv[], const ProgramInfo& info, Console& out);
 
 }  // namespace bklink

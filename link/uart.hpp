@@ -95,6 +95,7 @@ enum class PortFault {
     permission,         // no right to open the device
     busy,               // another program holds the device
     console,            // the device is an active system console
+    own_terminal,       // the device is the terminal the program runs in
     not_serial,         // the file is not a serial device
     setup,              // the device refused its line settings
     rate_refused,       // the device does not take the line rate asked for
@@ -108,13 +109,16 @@ enum class PortFault {
 
 // A port that could not be had, refused its setup or went away: `device` as
 // configured (printed as given), `os_error` the system's error code where
-// one applies, else 0, and the rates for the rate faults.
+// one applies, else 0, the rates for the rate faults, and for a busy port
+// the program that holds it where that is known.
 struct PortProblem {
     PortFault fault = PortFault::setup;
     std::string_view device;  // in storage of the Ports or the UART, as long as they live
     int os_error = 0;
     long rate_asked = 0;  // bit/s
     long rate_got = 0;
+    std::string_view holder;  // its name ("minicom"), or "" where not known
+    long holder_pid = 0;      // 0 where not known
 };
 
 // One UART.  Each call acts at once, in the caller's order; nothing is

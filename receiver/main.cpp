@@ -13,11 +13,13 @@ const bklink::ProgramInfo RECVEL_INFO = {
     "says it is ready, start the sending on the BK-0010 and press Enter.\n"
     "%s"
     "\n"
-    "  --help         this text\n"
+    "  -h, --help     this text\n"
+    "  --ports        the serial ports of this machine, and what stands in the way\n"
     "  --version      the version\n"
     "\n"
     "Any other argument is ignored.\n",
     bklink::Host::RECVEL_PORTS_HELP,
+    bklink::Host::list_ports,
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "recvel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,32 @@ using receiver_link::init_port;
 // The name as the receiver starts with it: two blanks before the dot, one
 // at the end.
 constexpr std::string_view DEFAULT_NAME = "noname  .bk ";
+
+// The control characters: C0 and DEL.  In a name line they are what a
+// terminal's keys put there besides the text (Tab, an arrow's or a function
+// key's escape sequence, Ctrl and a letter), which the screen hides: typed
+// GAME.PBK and Left, the line is GAME.PBK ESC [ D.  No one means them in a
+// file name.
+bool is_control(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+// `name` with each control character made visible as a terminal shows it,
+// ^ and a letter (ESC ^[, Tab ^I, NUL ^@, DEL ^?): into `out`, which holds
+// twice the name's bytes and a terminator.
+const char* made_visible(std::string_view name, char* out) {
+    char* at = out;
+    for (const char c : name) {
+        if (is_control(c)) {
+            *at++ = '^';
+            *at++ = c == 0x7F ? '?' : static_cast<char>(c + 0x40);
+        } else {
+            *at++ = c;
+        }
+    }
+    *at = '\0';
+    return out;
+}
 
 // One run, from the line setup to the final count.  Each step returns
 // EXIT_STOPPED as soon as the line has stopped: the file keeps what has
@@ -39,13 +66,20 @@ class Reception {
         if (line_.stopped()) {
             return EXIT_STOPPED;  // a signal ends the read as if input had ended
         }
-        if (too_long || name_characters(std::string_view(name_, name_size_)) > NAME_MAX_CHARS) {
+        // Taken as typed, blanks too; but a line with control characters
+        // holds keys, not a name, and is refused before a file is made.
+        const std::string_view typed(name_, name_size_);
+        if (std::any_of(typed.begin(), typed.end(), is_control)) {
+            char visible[2 * NAME_MAX_BYTES + 1];
+            out.print("\nВ имени файла управляющие символы: %s\n", {made_visible(typed, visible)});
+            out.print("\nsumm=%o\n", {sum});
+            return EXIT_USAGE;
+        }
+        if (too_long || name_characters(typed) > NAME_MAX_CHARS) {
             out.print("\nСлишком длинное имя файла: не более 12 символов\n");
             out.print("\nsumm=%o\n", {sum});
             return EXIT_USAGE;
         }
-        // The name is a C string: a NUL byte ends it for the file and for
-        // the messages alike.
         const char* name = name_;
         // Opened at once, so that a name that cannot be written is refused
         // before the transfer; an existing file is emptied only when the
@@ -55,12 +89,14 @@ class Reception {
             if (line_.stopped()) {
                 return EXIT_STOPPED;  // an open that waited (a FIFO), ended by the interruption
             }
-            out.print("\n Ошибка открытия файла %s", {name});
+            // Why, after the name: the line starts as it always has.
+            out.print("\n Ошибка открытия файла %s: %s",
+                      {name, reason_words(open_failure(name, f1_))});
             out.print("\nsumm=%o\n", {sum});
             return EXIT_FILE;
         }
         out.print("\n Готов к приему файла %s", {name});
-        sys_.in.get();  // the go-ahead: any line, or the end of input
+        input();  // the go-ahead: any line, or the end of input
         if (line_.stopped()) {
             return EXIT_STOPPED;
         }
@@ -101,7 +137,7 @@ class Reception {
         const bool synced = !f1_->failed() && f1_->sync();
         const bool stored = f1_->close() && synced;
         if (!stored) {
-            out.print("\nОшибка записи в файл %s\n", {name});
+            out.print("\nОшибка записи в файл %s: %s\n", {name, reason_words(f1_->error())});
         }
         out.print("\nsumm=%o\n", {sum});
         return stored ? EXIT_DONE : EXIT_FILE;
@@ -114,13 +150,13 @@ class Reception {
     // At the end of input before the first character the name stays as it
     // was.
     bool read_name_line() {
-        int c = sys_.in.get();
+        int c = input();
         if (c < 0) {
             return true;
         }
         bool whole = true;
         name_size_ = 0;
-        for (; c >= 0 && c != '\n'; c = sys_.in.get()) {
+        for (; c >= 0 && c != '\n'; c = input()) {
             if (name_size_ < NAME_MAX_BYTES) {
                 name_[name_size_++] = static_cast<char>(c);
             } else {
@@ -129,6 +165,15 @@ class Reception {
         }
         name_[name_size_] = '\0';
         return whole;
+    }
+
+    // The next byte of standard input, once what has been printed is out:
+    // the question stands on the screen before the answer is awaited, also
+    // where the output is a file or a pipe (recvel | tee log), which holds
+    // its text in blocks otherwise.
+    int input() {
+        sys_.out.flush();
+        return sys_.in.get();
     }
 
     // One byte, awaited again after every time-out.  A line error is
@@ -154,7 +199,7 @@ class Reception {
         if (line_.stopped()) {
             return EXIT_STOPPED;
         }
-        sys_.out.print("\nОшибка записи в файл %s\n", {name});
+        sys_.out.print("\nОшибка записи в файл %s: %s\n", {name, reason_words(f1_->error())});
         line_.uart_write(reg::MCR, 0);
         f1_->close();
         return EXIT_FILE;

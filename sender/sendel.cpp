@@ -180,7 +180,7 @@ class Transfer {
 
     // A read of the file failed: says so and closes it.
     int read_failed() {
-        sys_.out.print("\nОшибка чтения файла %s\n", {name_});
+        sys_.out.print("\nОшибка чтения файла %s: %s\n", {name_, reason_words(f1_->error())});
         f1_->close();
         return EXIT_FILE;
     }
@@ -244,6 +244,7 @@ class Transfer {
         constexpr std::uint32_t LONGEST = 0xFFFF;
         const bool text = cls == FileClass::text;
         std::uint32_t count = 0;
+        std::array<std::uint8_t, HEADER_SIZE> first{};  // a raw file's first bytes
         while (count <= LONGEST) {
             const int byte = f1_->get();
             // A text file's CR bytes are not counted, so this loop may read
@@ -254,6 +255,9 @@ class Transfer {
             }
             if (byte < 0) {
                 break;
+            }
+            if (!text && count < first.size()) {
+                first[count] = static_cast<std::uint8_t>(byte);
             }
             if (!text || byte != CR) {
                 ++count;
@@ -275,8 +279,12 @@ class Transfer {
             if (line_.stopped()) {
                 return EXIT_STOPPED;
             }
-            sys_.out.print("\nНе могу открыть файл %s\n", {name_});
+            sys_.out.print("\nНе могу открыть файл %s: %s\n",
+                           {name_, reason_words(open_failure(name_, f1_))});
             return EXIT_FILE;
+        }
+        if (!text && count >= HEADER_SIZE) {
+            say_if_program_image(TransferHeader::from_bytes(first), count);
         }
         adr = 0;
         leng = static_cast<std::uint16_t>(count);
@@ -286,6 +294,22 @@ class Transfer {
             }
         }
         return 0;
+    }
+
+    // A raw file that begins with the header of its own data (its length
+    // the file's size less 4) is most likely a program image under another
+    // name: the .BIN files of BK-0010 archives and emulators are laid out so,
+    // as recvel stores its files.  The extension decides, and it goes as a
+    // raw file, header and all, at address 0; the user is told before it
+    // goes, and how to send it as the image.
+    void say_if_program_image(const TransferHeader& h, std::uint32_t size) {
+        if (h.length == size - HEADER_SIZE) {
+            sys_.out.print(
+                "\nФайл %s похож на образ программы (адрес %o, длина %o) и передается как "
+                "есть, вместе с заголовком; как образ его передаст копия или ссылка с "
+                "расширением .PBK\n",
+                {name_, h.address, h.length});
+        }
     }
 
     System& sys_;
@@ -307,13 +331,18 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
     }
     // The name and its extension are the argument's own bytes: nothing is
     // copied, and the limits below are in characters, as the user counts.
+    // They are the limits of the file's own name: the folders before it
+    // (games/GAME.PBK, .\GAME.PBK, what tab completion and a dropped file
+    // give) are the way to it, and the messages show the whole path as
+    // given.
     const char* name = argv[1];
-    if (name_characters(name) > NAME_MAX_CHARS) {
+    const char* own = name + own_name_start(name, sys.files.path_syntax());
+    if (name_characters(own) > NAME_MAX_CHARS) {
         out.print("\nСлишком длинное имя файла: не более 12 символов\n");
         return EXIT_USAGE;
     }
-    const std::size_t dot = std::string_view(name).find('.');
-    const char* ext = dot != std::string_view::npos ? name + dot : "";
+    const std::size_t dot = std::string_view(own).find('.');
+    const char* ext = dot != std::string_view::npos ? own + dot : "";
     if (name_characters(ext) > EXT_MAX_CHARS) {
         out.print("\nСлишком длинное расширение: не более 4 символов с точкой\n");
         return EXIT_USAGE;
@@ -330,7 +359,9 @@ int sendel_main(int argc, const char* const argv[], System& sys) {
             if (line.stopped()) {
                 return EXIT_STOPPED;  // an open that waited, ended by the interruption
             }
-            out.print("\nНе могу открыть файл %s\n", {name});
+            // Why, after the name: the line starts as it always has.
+            out.print("\nНе могу открыть файл %s: %s\n",
+                      {name, reason_words(open_failure(name, f1))});
             return EXIT_FILE;
         }
         Transfer transfer(sys, line, opt, name, ext, std::move(f1));

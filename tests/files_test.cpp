@@ -63,6 +63,7 @@ TEST_P(FilesContract, DevicesAreWrittenAsTheyAre) {
     ASSERT_TRUE(full);
     EXPECT_FALSE(full->put(1));
     EXPECT_TRUE(full->failed());
+    EXPECT_EQ(full->error().cause, Cause::no_space);
 }
 
 TEST_P(FilesContract, ReadTellsTheEndFromAFailure) {
@@ -76,13 +77,43 @@ TEST_P(FilesContract, ReadTellsTheEndFromAFailure) {
 
     std::filesystem::create_directory("DIR");
     OpenFile dir = files->open_read("DIR");
-    if (dir) {  // opens, and fails at the first read
+    if (dir) {  // the C library's, on POSIX: opens, and fails at the first read
         EXPECT_EQ(dir->get(), -1);
         EXPECT_TRUE(dir->failed());
+        EXPECT_EQ(dir->error().cause, Cause::is_folder);
+    } else {
+        EXPECT_EQ(dir.why().cause, Cause::is_folder);
     }
-    EXPECT_FALSE(files->open_write("DIR"));
-    EXPECT_FALSE(files->open_read("NONE"));
-    EXPECT_FALSE(files->open_write("NO/SUCH"));
+}
+
+// A file that cannot be opened says why: a missing file and a missing
+// folder apart, though POSIX has one code (ENOENT) for both.
+TEST_P(FilesContract, RefusalsSayWhy) {
+    std::filesystem::create_directory("DIR");
+    write_file("F", {1});
+    struct Case {
+        const char* name;
+        bool write;
+        Cause cause;
+    };
+    const Case cases[] = {
+        {"NONE", false, Cause::no_file},      {"DIR/NONE", false, Cause::no_file},
+        {"NO/SUCH", false, Cause::no_folder}, {"NO/SUCH", true, Cause::no_folder},
+        {"DIR", true, Cause::is_folder},      {"F/X", false, Cause::not_folder},
+        {"L", false, Cause::too_many_links},
+    };
+    std::filesystem::create_symlink("L", "L");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.write ? " for writing" : ""));
+        const OpenFile f = c.write ? files->open_write(c.name) : files->open_read(c.name);
+        EXPECT_FALSE(f);
+        EXPECT_EQ(f.why().cause, c.cause);
+        EXPECT_NE(f.why().code, 0);
+    }
+    // The system's folders are refused at the open: nothing reads them.
+    if (GetParam().name == std::string("System")) {
+        EXPECT_EQ(files->open_read("DIR").why().cause, Cause::is_folder);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, FilesContract,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "fake_tree.hpp"
 #include "interrupt.hpp"
 #include "ioport.hpp"
 
@@ -41,13 +42,9 @@ class FakeIo : public IoSystem {
         files[dir + "dev"] = dev + "\n";
     }
 
-    void process(const std::string& pid, const std::vector<std::string>& devices) {
-        dirs["/proc"].push_back(pid);
-        const std::string fds = "/proc/" + pid + "/fd/";
-        for (std::size_t fd = 0; fd < devices.size(); ++fd) {
-            dirs[fds].push_back(std::to_string(fd));
-            rdevs[fds + std::to_string(fd)] = devices[fd];
-        }
+    void process(const std::string& pid, const std::vector<std::string>& devices,
+                 const std::string& name = "getty") {
+        tree_.process(pid, name, devices);
     }
 
     int allow_ports(unsigned first, unsigned count) override {
@@ -87,22 +84,11 @@ class FakeIo : public IoSystem {
         }
         return 0;
     }
-    std::string read_text(const std::string& path) override {
-        const auto found = files.find(path);
-        return found == files.end() ? "" : found->second;
-    }
-    std::vector<std::string> list_dir(const std::string& path) override {
-        const auto found = dirs.find(path);
-        return found == dirs.end() ? std::vector<std::string>{} : found->second;
-    }
-    std::string char_device(const std::string& path) override {
-        const auto found = rdevs.find(path);
-        return found == rdevs.end() ? "" : found->second;
-    }
+    SystemTree& tree() override { return tree_; }
 
-    std::map<std::string, std::string> files;
-    std::map<std::string, std::vector<std::string>> dirs;
-    std::map<std::string, std::string> rdevs;
+    bklink::testing::FakeTree tree_;
+    std::map<std::string, std::string>& files = tree_.files;
+    std::map<std::string, std::vector<std::string>>& dirs = tree_.dirs;
     int allow_error = 0;
     std::vector<std::pair<unsigned, unsigned>> allowed;
     std::set<unsigned> granted;
@@ -185,6 +171,10 @@ TEST(IoportOpen, RefusesWhatTheKernelHasInUseAndWhatItMayNotTouch) {
         EXPECT_EQ(error->os_error, c.os_error);
         if (c.fault == PortFault::console) {
             EXPECT_TRUE(sys.allowed.empty()) << "ioperm() asked for the console's port";
+        }
+        if (c.fault == PortFault::busy) {  // the holder named
+            EXPECT_EQ(error->holder.pid, 812);
+            EXPECT_EQ(error->holder.program, "getty");
         }
     }
 }

@@ -410,7 +410,7 @@ TEST(InitPort, APortThatCannotBeHadStopsTheLine) {
     struct NoPorts : Ports {
         Uart* open(int, PortProblem& problem) override {
             ++opens;
-            problem = {PortFault::not_found, "/dev/ttyUSB9", ENOENT, 0, 0};
+            problem = {PortFault::not_found, "/dev/ttyUSB9", ENOENT, 0, 0, {}, 0};
             return nullptr;
         }
         int opens = 0;

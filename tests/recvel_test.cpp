@@ -151,8 +151,9 @@ TEST_F(Recvel, NameLines) {
         std::string console;
     };
     const Case cases[] = {
-        {"\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла \nsumm=0\n"},
-        {"NO/SUCH/DIR\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла NO/SUCH/DIR\nsumm=0\n"},
+        {"\n", EXIT_FILE, "\nИмя файла =\n Ошибка открытия файла : пустое имя\nsumm=0\n"},
+        {"NO/SUCH/DIR\n", EXIT_FILE,
+         "\nИмя файла =\n Ошибка открытия файла NO/SUCH/DIR: нет такой папки\nsumm=0\n"},
         {"ABCDEFGH.IJKL\n", EXIT_USAGE,
          "\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n\nsumm=0\n"},
         // more bytes than any name of 12 characters takes
@@ -171,11 +172,68 @@ TEST_F(Recvel, NameLines) {
     EXPECT_FALSE(std::filesystem::exists("ABCDEFGH.IJKL"));
 }
 
-TEST_F(Recvel, NulEndsTheNameForTheFileAndTheMessages) {
+// The name is taken as typed, blanks and all; a line with the control
+// characters that a terminal's keys put there (an arrow's escape sequence,
+// Tab, Ctrl and a letter, a NUL that once ended the name) holds keys, not a
+// name: it is refused before any file is made, shown as a terminal shows
+// them.  Control characters count before the length: the screen shows none.
+TEST_F(Recvel, NameLineWithControlCharactersIsRefused) {
+    struct Case {
+        std::string typed;
+        std::string shown;  // "" when it is taken
+    };
+    const Case cases[] = {
+        {"GAME.PBK\x1B[D", "GAME.PBK^[[D"},
+        {"HEL\t", "HEL^I"},
+        {std::string("A.PBK\0XYZ", 9), "A.PBK^@XYZ"},
+        {"\x7F\x1F.BK", "^?^_.BK"},
+        {"\x1B[A\x1B[A\x1B[AGAME.PBK", "^[[A^[[A^[[AGAME.PBK"},
+        {" PASTE.PBK ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        World fresh;
+        sim::BkSender bk(stream_of({5}));
+        fresh.uart().attach(&bk);
+        fresh.type(c.typed + "\n\n");
+        System sys = fresh.system();
+        const int status = recvel_main(sys);
+        if (c.shown.empty()) {
+            EXPECT_EQ(status, EXIT_DONE);
+            EXPECT_EQ(read_file(c.typed), stream_of({5}));
+            continue;
+        }
+        EXPECT_EQ(status, EXIT_USAGE);
+        EXPECT_EQ(fresh.sink.bytes,
+                  "\nИмя файла =\nВ имени файла управляющие символы: " + c.shown + "\n\nsumm=0\n");
+        EXPECT_TRUE(std::filesystem::is_empty(".")) << "no file made";
+        EXPECT_EQ(fresh.uart().mcr_history(), Bytes{0});
+    }
+}
+
+// Redirected, the console is written in blocks; what has been printed is
+// out before each read of standard input all the same, so that the
+// question is on the screen when the answer is awaited (recvel | tee).
+TEST_F(Recvel, PromptIsOutBeforeEachRead) {
+    struct Watching : Input {
+        Watching(const StringSink& s, std::string text) : sink(s), typed(std::move(text)) {}
+        int get() override {
+            shown.push_back(sink.bytes);
+            return typed.get();
+        }
+        const StringSink& sink;
+        StringInput typed;
+        std::vector<std::string> shown;  // the console at each read
+    } input(w.sink, "P.PBK\n\n");
     bk_sends(stream_of({5}));
-    EXPECT_EQ(run(std::string("A.PBK\0XYZ\n\n", 11)), EXIT_DONE);
-    EXPECT_NE(console().find("\n Готов к приему файла A.PBK\nИз адреса"), std::string::npos);
-    EXPECT_EQ(read_file("A.PBK"), stream_of({5}));
+    Console buffered(w.sink, Encoding::utf8, Buffering::blocks_512);
+    System sys{w.ports, w.tick_clock, buffered, *w.files, input, w.note};
+    EXPECT_EQ(recvel_main(sys), EXIT_DONE);
+    ASSERT_EQ(input.shown.size(), 7U);  // the name, its newline, the go-ahead
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(input.shown[k], "\nИмя файла =");
+    }
+    EXPECT_EQ(input.shown[6], "\nИмя файла =\n Готов к приему файла P.PBK");
 }
 
 // Twelve characters fit, as the locale spells them.
@@ -202,7 +260,8 @@ TEST_F(Recvel, WriteFailureIsReported) {
     bk_sends(stream_of(EIGHT));
     EXPECT_EQ(run("/dev/full\n\n"), EXIT_FILE);
     EXPECT_EQ(console(),
-              "\nИмя файла =\n Готов к приему файла /dev/full\nОшибка записи в файл /dev/full\n");
+              "\nИмя файла =\n Готов к приему файла /dev/full\nОшибка записи в файл /dev/full: нет "
+              "места на диске\n");
     EXPECT_EQ(last_mcr(), 0);
 }
 
@@ -245,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyEndCase{"Interruption", true, 143, "\nвремя приема прошло\n\nПрервано\n", 0},
         EarlyEndCase{"LostLine", false, EXIT_LINE,
-                     "\nСвязь с портом COM1 (/dev/pts/7) потеряна: Input/output error\n",
+                     "\nСвязь с портом COM1 (/dev/pts/7) потеряна: ошибка ввода-вывода\n",
                      bits::MCR_RTS}),
     CaseName());
 
@@ -325,6 +384,9 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
             Logged(OpenFile f, Recording& owner) : inner(std::move(f)), files(owner) {}
             int get() override { return -1; }
             bool failed() const override { return inner->failed(); }
+            SystemError error() const override {
+                return files.sync_fails ? SystemError{Cause::io_error, EIO} : inner->error();
+            }
             bool put(std::uint8_t b) override { return inner->put(b); }
             bool truncate() override { return inner->truncate(); }
             bool sync() override {
@@ -354,7 +416,8 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
         EXPECT_EQ(recvel_main(sys), sync_fails ? EXIT_FILE : EXIT_DONE);
         EXPECT_EQ(files.calls, "sync close ");
         const std::string end =
-            sync_fails ? "\nОшибка записи в файл S.PBK\n\nsumm=2\n" : "1   \r\nsumm=2\n";
+            sync_fails ? "\nОшибка записи в файл S.PBK: ошибка ввода-вывода\n\nsumm=2\n"
+                       : "1   \r\nsumm=2\n";
         EXPECT_EQ(fresh.sink.bytes.substr(fresh.sink.bytes.size() - end.size()), end);
         EXPECT_EQ(read_file("S.PBK"), stream_of({1, 2}));
     }
@@ -407,20 +470,34 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
         std::string message;
     };
     const Case cases[] = {
-        {{PortFault::permission, "/dev/ttyUSB0", EACCES, 0, 0},
+        {{PortFault::permission, "/dev/ttyUSB0", EACCES, 0, 0, {}, 0},
          true,
-         "\nНет доступа к порту COM1 (/dev/ttyUSB0): Permission denied\n"
+         "\nНет доступа к порту COM1 (/dev/ttyUSB0): нет прав доступа\n"
          "Добавьте себя в группу dialout и войдите в систему заново\n"},
-        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0},
+        // A reason the programs have no words for: the system's own.
+        {{PortFault::setup, "/dev/ttyUSB0", EINVAL, 0, 0, {}, 0},
+         true,
+         "\nПорт COM1 (/dev/ttyUSB0) не настраивается: Invalid argument\n"},
+        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0, {}, 0},
          true,
          "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"},
-        {{PortFault::rate_off, "/dev/ttyUSB0", 0, 8862, 9600},
+        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0, "minicom", 1234},
+         true,
+         "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"
+         "Его держит minicom (PID 1234)\n"},
+        {{PortFault::own_terminal, "/dev/pts/3", 0, 0, 0, {}, 0},
+         true,
+         "\nПорт COM1 (/dev/pts/3) - терминал самой программы, его нельзя перенастраивать\n"
+         "Укажите другое устройство в переменной BKLINK_COM1\n"},
+        {{PortFault::rate_off, "/dev/ttyUSB0", 0, 8862, 9600, {}, 0},
          false,
          "\nПорт COM1 (/dev/ttyUSB0) дает 9600 бит/с вместо 8862 бит/с\n"},
-        {{PortFault::rate_refused, "COM5", 87, 115200, 0},
+        {{PortFault::rate_refused, "COM5", 87, 115200, 0, {}, 0},
          false,
          "\nПорт COM1 (COM5) не дает скорость 115200 бит/с\n"},
-        {{PortFault::no_uart, "3F8h", 0, 0, 0}, true, "\nПорт COM1: по адресу 3F8h нет UART\n"},
+        {{PortFault::no_uart, "3F8h", 0, 0, 0, {}, 0},
+         true,
+         "\nПорт COM1: по адресу 3F8h нет UART\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

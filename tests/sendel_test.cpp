@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -127,10 +128,27 @@ TEST_F(Sendel, OptionsChooseThePortAndTheDivisor) {
     }
 }
 
-TEST_F(Sendel, MissingFileIsNamedAsTyped) {
-    EXPECT_EQ(run({"/COM2"}), EXIT_FILE);
-    EXPECT_EQ(console(), "\nНе могу открыть файл /COM2\n");
-    EXPECT_EQ(run({"NoSuch.Pbk", "/COM2"}), EXIT_FILE);
+// A file that cannot be opened is named as typed, and why is said after it;
+// nothing has touched the port.  A folder is refused here, not at its
+// first read once the line is set.
+TEST_F(Sendel, FileThatCannotBeOpenedIsRefusedBeforeThePort) {
+    std::filesystem::create_directory("DIR.PBK");
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"/COM2"}, "нет такого файла"},
+        {{"NoSuch.Pbk", "/COM2"}, "нет такого файла"},
+        {{"NO/G.BIN"}, "нет такой папки"},
+        {{"DIR.PBK"}, "это папка"},
+        {{""}, "пустое имя"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        w.sink.bytes.clear();
+        EXPECT_EQ(run(c.args), EXIT_FILE);
+        EXPECT_EQ(console(), "\nНе могу открыть файл " + c.args[0] + ": " + c.reason + "\n");
+    }
     EXPECT_TRUE(w.ports.opened().empty());
 }
 
@@ -157,6 +175,46 @@ TEST_F(Sendel, RawFileKeepsItsCrs) {
     write_file("NOTE.bin", {'A', 'B', 0x0D, 0x0A, 'C', 0xFF, 0x1A});
     EXPECT_EQ(run({"NOTE.bin"}), EXIT_DONE);
     EXPECT_EQ(line(), (Bytes{0, 0, 7, 0, 'A', 'B', 0x0D, 0x0A, 'C', 0xFF, 0x1A}));
+}
+
+// A raw file that holds a program image (its first 4 bytes the header of
+// the rest, as the .BIN files of archives and emulators do) goes as it
+// always has, header and all at address 0, and the screen says what it
+// looks like and how to send it as the image, before anything is sent.
+TEST_F(Sendel, RawFileHoldingAProgramImageGoesAsItIsWithAWord) {
+    const auto word = [](const std::string& length) {
+        return "\nФайл G.BIN похож на образ программы (адрес 1000, длина " + length +
+               ") и передается как есть, вместе с заголовком; как образ его передаст копия или "
+               "ссылка с расширением .PBK\n";
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string word;  // "" for none
+    };
+    const Case cases[] = {
+        {"G.BIN", {0x00, 0x02, 0x03, 0x00, 7, 8, 9}, word("3")},
+        {"G.BIN", {0x00, 0x02, 0x00, 0x00}, word("0")},
+        {"G.BIN", {0x00, 0x02, 0x02, 0x00, 7, 8, 9}, ""},  // one byte more than its header
+        {"G.BIN", {0x00, 0x02, 0x04, 0x00, 7, 8, 9}, ""},  // one byte less
+        {"G.BIN", {0x00, 0x02, 0x00}, ""},
+        {"G.TBK", {0x00, 0x02, 0x03, 0x00, 'A', 'B', 'C'}, ""},  // a text, whatever it holds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.file));
+        World fresh;
+        sim::BkReceiver receiver;
+        fresh.uart().attach(&receiver);
+        write_file(c.name, c.file);
+        System sys = fresh.system();
+        const char* argv[] = {"sendel", c.name};
+        EXPECT_EQ(sendel_main(2, argv, sys), EXIT_DONE);
+        fresh.drain();
+        const auto size = static_cast<std::uint8_t>(c.file.size());
+        EXPECT_EQ(fresh.uart().line_bytes(), cat({{0, 0, size, 0}, c.file}));
+        const std::string announcement = std::string("Передается файл ") + c.name;
+        EXPECT_EQ(fresh.sink.bytes.rfind(c.word + announcement, 0), 0U) << fresh.sink.bytes;
+    }
 }
 
 TEST_F(Sendel, TextOfNothingButCrsHasLengthZero) {
@@ -279,6 +337,7 @@ class CountedFiles : public HeapFiles {
             return files.byte_at_(at++);
         }
         bool failed() const override { return false; }
+        SystemError error() const override { return {}; }
         bool put(std::uint8_t) override { return false; }
         bool truncate() override { return false; }
         bool sync() override { return false; }
@@ -428,14 +487,31 @@ TEST_F(Sendel, TheFinalStatusWaitsForTheLastByteToLeaveTheUart) {
     }
 }
 
+// A file whose device fails at the first read, in the count pass or in a
+// program image's header: said so, with why, and nothing is sent.
 TEST_F(Sendel, ReadErrorIsReported) {
-    std::filesystem::create_directory("DIR.BIN");
-    std::filesystem::create_directory("DIR.PBK");
-    EXPECT_EQ(run({"DIR.BIN"}), EXIT_FILE);
-    EXPECT_EQ(console(), "\nОшибка чтения файла DIR.BIN\n");
-    w.sink.bytes.clear();
-    EXPECT_EQ(run({"DIR.PBK"}), EXIT_FILE);
-    EXPECT_EQ(console(), "\nОшибка чтения файла DIR.PBK\n");
+    struct FailingFiles : HeapFiles {
+        OpenFile open_read(const char*) override { return adopt(std::make_unique<Failing>()); }
+        OpenFile open_write(const char*) override { return {}; }
+        struct Failing : File {
+            int get() override { return -1; }
+            bool failed() const override { return true; }
+            SystemError error() const override { return {Cause::io_error, EIO}; }
+            bool put(std::uint8_t) override { return false; }
+            bool truncate() override { return false; }
+            bool sync() override { return false; }
+            bool close() override { return true; }
+        };
+    } files;
+    System sys{w.ports, w.tick_clock, w.out, files, w.input, w.note};
+    for (const char* name : {"BAD.BIN", "BAD.PBK"}) {
+        SCOPED_TRACE(name);
+        w.sink.bytes.clear();
+        const char* argv[] = {"sendel", name};
+        EXPECT_EQ(sendel_main(2, argv, sys), EXIT_FILE);
+        EXPECT_EQ(console(),
+                  std::string("\nОшибка чтения файла ") + name + ": ошибка ввода-вывода\n");
+    }
     EXPECT_TRUE(line().empty());
 }
 
@@ -444,7 +520,7 @@ class FaultyFiles : public HeapFiles {
   public:
     OpenFile open_read(const char* name) override {
         if (++opens > opens_allowed) {
-            return {};
+            return OpenFile(SystemError{Cause::permission, EACCES});
         }
         if (opens == 2 && cut_before_reopen) {
             std::filesystem::resize_file(name, *cut_before_reopen);
@@ -461,6 +537,7 @@ class FaultyFiles : public HeapFiles {
         explicit FailingClose(OpenFile f) : inner(std::move(f)) {}
         int get() override { return inner->get(); }
         bool failed() const override { return inner->failed(); }
+        SystemError error() const override { return inner->error(); }
         bool put(std::uint8_t b) override { return inner->put(b); }
         bool truncate() override { return inner->truncate(); }
         bool sync() override { return inner->sync(); }
@@ -486,7 +563,7 @@ TEST_F(Sendel, ReopenAfterTheCountPassFails) {
     System sys{w.ports, w.tick_clock, w.out, files, w.input, w.note};
     const char* argv[] = {"sendel", "R.BIN"};
     EXPECT_EQ(sendel_main(2, argv, sys), EXIT_FILE);
-    EXPECT_EQ(console(), "\nНе могу открыть файл R.BIN\n");
+    EXPECT_EQ(console(), "\nНе могу открыть файл R.BIN: нет прав доступа\n");
     EXPECT_TRUE(line().empty());
     EXPECT_EQ(w.ports.opened(), std::vector<int>{COM1_BASE});  // the line was set up
 }
@@ -589,12 +666,63 @@ TEST_F(Sendel, NameLimitsCountCharacters) {
     }
 }
 
-TEST_F(Sendel, DotInADirectoryMakesARawFile) {
-    std::filesystem::create_directory("A.B");
-    write_file("A.B/X", {0x00, 0x02, 0x01, 0x00, 9});
-    EXPECT_EQ(run({"A.B/X"}), EXIT_DONE);
-    EXPECT_EQ(line(), (Bytes{0, 0, 5, 0, 0x00, 0x02, 0x01, 0x00, 9}));
-    EXPECT_NE(console().find("не текстовый файл с расширением .B/X\n"), std::string::npos);
+// The limits and the extension are the file's own name's, after its
+// folders as the system names them: a dot in a folder makes no extension,
+// and a backslash or a drive is a folder only where the system says so.
+// The messages show the path as given.
+TEST_F(Sendel, FoldersBeforeTheNameAreTheWayToIt) {
+    const std::string name_refused = "\nСлишком длинное имя файла: не более 12 символов\n";
+    const std::string ext_refused = "\nСлишком длинное расширение: не более 4 символов с точкой\n";
+    std::filesystem::create_directories("games/A.B");
+    struct Case {
+        PathSyntax syntax;
+        std::string path;  // a file of that name, on this system
+        std::string ext;   // as sent
+        std::string refusal = "";
+    };
+    const Case cases[] = {
+        {PathSyntax::posix, "games/GAME.PBK", ".PBK"},
+        {PathSyntax::posix, "./G.tbk", ".tbk"},
+        {PathSyntax::posix, "games/A.B/X", ""},
+        {PathSyntax::posix, "games/ABCDEFGHI.PBK", "", name_refused},
+        {PathSyntax::posix, "A.B\\G.PBK", "", ext_refused},
+        {PathSyntax::dos, "games\\A.B\\GAME.PBK", ".PBK"},
+        {PathSyntax::dos, "C:ABCDEFGH.BIN", ".BIN"},
+        {PathSyntax::dos, "c:\\games/G.tbk", ".tbk"},
+        {PathSyntax::dos, "games\\A.B\\X", ""},
+        {PathSyntax::dos, ".\\ABCDEFGHI.PBK", "", name_refused},
+        {PathSyntax::dos, "1:ABCDEFGH.BIN", "", name_refused},  // no drive: "1:" is its name's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        write_file(c.path, {0x00, 0x02, 0x01, 0x00, 9});
+        World fresh;
+        sim::BkReceiver receiver;
+        fresh.uart().attach(&receiver);
+        StdioFiles files(nullptr, c.syntax);
+        System sys{fresh.ports, fresh.tick_clock, fresh.out, files, fresh.input, fresh.note};
+        const char* argv[] = {"sendel", c.path.c_str()};
+        const int status = sendel_main(2, argv, sys);
+        fresh.drain();
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(status, EXIT_USAGE);
+            EXPECT_EQ(fresh.sink.bytes, c.refusal);
+            continue;
+        }
+        EXPECT_EQ(status, EXIT_DONE) << fresh.sink.bytes;
+        const FileClass cls = classify(c.ext.c_str());
+        const Bytes sent = cls == FileClass::program_image
+                               ? Bytes{0x55, 0x00, 0x02, 0x01, 0x00, 9}
+                               : Bytes{0, 0, 5, 0, 0x00, 0x02, 0x01, 0x00, 9};
+        EXPECT_EQ(fresh.uart().line_bytes(), sent);
+        const std::string announced = "файл " + c.path + " по адресу=";
+        EXPECT_NE(fresh.sink.bytes.find(announced), std::string::npos) << fresh.sink.bytes;
+        const std::string cls_line =
+            std::string(cls == FileClass::text ? "Передается текстовый"
+                                               : "Передается не текстовый") +
+            " файл с расширением " + c.ext + "\n";
+        EXPECT_NE(fresh.sink.bytes.find(cls_line), std::string::npos) << fresh.sink.bytes;
+    }
 }
 
 // The note is looked at in every pass of a wait: the run ends within a few

@@ -81,21 +81,82 @@ TEST(TtyOpen, RefusalsNameTheFaultAndLeaveNothingOpen) {
          PortFault::console, 0},
         {"/dev/console's device", [](FakeTty& s) { s.devices["/dev/console"] = s.devices[DEVICE]; },
          PortFault::console, 0},
+        // BKLINK_COM1=$(tty), and the terminal the program was started from.
+        {"its own standard streams' terminal",
+         [](FakeTty& s) {
+             s.terminals = {0x8803, 0xBC00};
+         },
+         PortFault::own_terminal, 0},
+        {"its controlling terminal", [](FakeTty& s) { s.controlling_terminal = true; },
+         PortFault::own_terminal, 0},
+        {"open in another process",
+         [](FakeTty& s) {
+             s.files.process("812", "minicom", {"1:3", "188:0"});
+         },
+         PortFault::busy, 0},
+        {"a live lock file",
+         [](FakeTty& s) {
+             s.files.process("812", "minicom", {});
+             s.files.files["/var/lock/LCK..ttyUSB0"] = "       812\n";
+         },
+         PortFault::busy, 0},
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.what);
         FakeTty sys;
         c.script(sys);
+        const std::size_t locks = sys.files.files.count("/var/lock/LCK..ttyUSB0");
         const std::optional<PortError> e = open_error(sys);
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->fault, c.fault);
         EXPECT_EQ(e->device, DEVICE);
         EXPECT_EQ(e->os_error, c.os_error);
         EXPECT_EQ(sys.closes, sys.opens);
-        if (c.fault == PortFault::console) {
+        const bool held = c.fault == PortFault::busy && c.os_error == 0;
+        if (c.fault == PortFault::console || held) {
             EXPECT_EQ(sys.opens, 0);  // not even opened
         }
+        if (held) {  // the holder named
+            EXPECT_EQ(e->holder.pid, 812);
+            EXPECT_EQ(e->holder.program, "minicom");
+        }
+        EXPECT_EQ(sys.files.files.count("/var/lock/LCK..ttyUSB0"), locks)
+            << "a lock file left behind, or another's taken away";
     }
+}
+
+// While it is open the UART holds a lock file of its own, under the
+// device's own name, in the form the others write; a stale one is taken
+// over; no lock folder, or none of this user's, leaves the lock out.  A pty
+// is held by its far end: neither its holders nor a lock stand in its way,
+// and it gets no lock.
+TEST(TtyOpen, TheDeviceIsLockedWhileOpenAndOnlyAPtyMayBeSharedAsItIs) {
+    {
+        FakeTty sys;
+        sys.devices["/dev/serial/by-id/usb-FTDI"] = sys.devices[DEVICE];
+        sys.files.links["/dev/serial/by-id/usb-FTDI"] = DEVICE;
+        sys.files.files["/var/lock/LCK..ttyUSB0"] = "     31337\n";  // its process is gone
+        {
+            const TtyUart uart(sys, "/dev/serial/by-id/usb-FTDI");
+            EXPECT_EQ(sys.files.files["/var/lock/LCK..ttyUSB0"], "      4242\n");
+        }
+        EXPECT_EQ(sys.files.files.count("/var/lock/LCK..ttyUSB0"), 0U);
+    }
+    for (const int error : {ENOENT, EACCES, EROFS}) {
+        FakeTty sys;
+        sys.files.create_error = error;
+        EXPECT_FALSE(open_error(sys).has_value()) << error;
+    }
+    FakeTty sys;
+    sys.devices["/dev/pts/3"] = DeviceId{true, 0x8803};
+    sys.files.rdevs["/dev/pts/3"] = "136:3";
+    sys.files.process("812", "bk0010sim", {"136:3"});
+    sys.files.files["/var/lock/LCK..3"] = "812\n";
+    {
+        const TtyUart uart(sys, "/dev/pts/3");
+        EXPECT_EQ(sys.files.files["/var/lock/LCK..3"], "812\n");
+    }
+    EXPECT_EQ(sys.files.files.count("/var/lock/LCK..3"), 1U);
 }
 
 TEST(TtyOpen, OtherConsolesDoNotStandInTheWay) {
@@ -702,8 +763,9 @@ TEST(TtyLineTime, APtyTakesAFewBytesAWakeUpAndAPortOneAtTheChipsMoment) {
         for (int k = 1; k < BYTES; ++k) {
             SCOPED_TRACE(k);
             const double due_us = static_cast<double>(at[0]) + (k - 1) * CHARACTER_US;
-            EXPECT_GE(static_cast<double>(at[k]), due_us - (modem_lines ? 1 : 6001));
-            EXPECT_LT(static_cast<double>(at[k]), due_us + CHARACTER_US);
+            const auto handed_us = static_cast<double>(at[static_cast<std::size_t>(k)]);
+            EXPECT_GE(handed_us, due_us - (modem_lines ? 1 : 6001));
+            EXPECT_LT(handed_us, due_us + CHARACTER_US);
         }
         if (modem_lines) {
             EXPECT_GE(rig.sys.output_queue_calls - queue_calls, BYTES - 1);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_tree.hpp"
 #include "tty.hpp"
 
 namespace bklink::tty::testing {
@@ -21,12 +22,25 @@ class FakeTty : public TtySystem {
   public:
     static constexpr int FD = 7;
 
-    FakeTty() { devices["/dev/ttyUSB0"] = DeviceId{true, 0xBC00}; }
+    FakeTty() {
+        devices["/dev/ttyUSB0"] = DeviceId{true, 0xBC00};
+        files.rdevs["/dev/ttyUSB0"] = "188:0";
+        // The drivers a Linux system lists: ttyUSB0's is not a pty's.
+        files.files["/proc/tty/drivers"] =
+            "usbserial            /dev/ttyUSB   188 0-511 serial\n"
+            "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+            "pty_master           /dev/ptm      128 0-1048575 pty:master\n";
+        files.dirs["/proc"] = {"1", "self"};
+        files.files["/proc/1/comm"] = "init\n";
+    }
 
     // --- the script ---
     std::map<std::string, DeviceId> devices;  // what stat() finds
     std::map<std::string, int> stat_errors;
     std::string consoles;
+    std::vector<std::uint64_t> terminals;  // of the standard streams
+    bool controlling_terminal = false;
+    bklink::testing::FakeTree files;  // /proc, /var/lock
     int open_error = 0;
     int terminal_error = 0;
     bool pty_master = false;
@@ -96,6 +110,9 @@ class FakeTty : public TtySystem {
         return 0;
     }
     std::string active_consoles() override { return consoles; }
+    std::vector<std::uint64_t> standard_terminals() override { return terminals; }
+    SystemTree& tree() override { return files; }
+    bool is_controlling_terminal(int /*fd*/) override { return controlling_terminal; }
     int open(const std::string& /*path*/, int& fd) override {
         if (open_error != 0) {
             return open_error;

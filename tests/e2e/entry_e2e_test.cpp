@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ namespace {
 
 using EntryOnPty = PtyTest;
 
-// --help and --version end with status 0 before the line is touched.
-TEST_F(EntryOnPty, HelpAndVersionEndWithStatusZeroAndLeaveTheLineAlone) {
+// --help (or -h), --version and --ports end with status 0 before the line is
+// touched.  Under the guard no serial device node is there: whatever sysfs
+// lists, --ports finds none that the programs can use, and says why.
+TEST_F(EntryOnPty, HelpVersionAndPortsEndWithStatusZeroAndLeaveTheLineAlone) {
     struct Case {
         std::string program;
         std::string option;
@@ -33,9 +36,13 @@ TEST_F(EntryOnPty, HelpAndVersionEndWithStatusZeroAndLeaveTheLineAlone) {
     const std::vector<Case> cases = {
         {SENDEL, "--help", "Usage: sendel FILE [/COM1 | /COM2] [/RATE]\n",
          "The manual: man sendel"},
+        {SENDEL, "-h", "Usage: sendel FILE [/COM1 | /COM2] [/RATE]\n", "The manual: man sendel"},
         {SENDEL, "--version", "sendel (bklink) " + version + "\n", ""},
         {RECVEL, "--help", "Usage: recvel\n", "The manual: man recvel"},
+        {RECVEL, "-h", "Usage: recvel\n", "The manual: man recvel"},
         {RECVEL, "--version", "recvel (bklink) " + version + "\n", ""},
+        {SENDEL, "--ports", "", "No serial port that the programs can use was found."},
+        {RECVEL, "--ports", "", "No serial port that the programs can use was found."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + c.option);
@@ -58,7 +65,8 @@ struct TerminalRun {
 
 // `program args` with its standard output and error on a pty in raw mode
 // (so that the bytes arrive as written), standard input from /dev/null, and
-// `env` as its whole environment.  The program is killed after 30 s.
+// `env` as its whole environment, in which @TERMINAL@ stands for that pty's
+// name.  The program is killed after 30 s.
 TerminalRun run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& env) {
     TerminalRun run;
@@ -82,8 +90,14 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = env;
+    for (std::string& e : environment) {
+        if (const std::size_t at = e.find("@TERMINAL@"); at != std::string::npos) {
+            e.replace(at, std::strlen("@TERMINAL@"), ::ptsname(master));
+        }
+    }
     std::vector<char*> envp;
-    for (const std::string& e : env) {
+    for (const std::string& e : environment) {
         envp.push_back(const_cast<char*>(e.c_str()));
     }
     envp.push_back(nullptr);
@@ -133,7 +147,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
 // its character set is code page 866.  Whether that locale is installed or
 // not, its name says so.
 TEST_F(EntryOnPty, TerminalGetsUtf8UnlessItsLocaleIsCodePage866) {
-    const std::string message = "\nНе могу открыть файл NONE.BIN\n";
+    const std::string message = "\nНе могу открыть файл NONE.BIN: нет такого файла\n";
     struct Case {
         std::vector<std::string> locale;
         bool cp866;
@@ -159,6 +173,31 @@ TEST_F(EntryOnPty, TerminalGetsUtf8UnlessItsLocaleIsCodePage866) {
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.screen, c.cp866 ? cp866(message) : message);
     }
+}
+
+// BKLINK_COM1=$(tty): the program's own terminal is refused before it is
+// set up, so that it stays as it was and the screen shows why.
+TEST_F(EntryOnPty, TheProgramsOwnTerminalIsRefused) {
+    write_file("GAME.BIN", {1, 2, 3});
+    const std::filesystem::path outside = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);  // where the programs run
+    const std::string refusal =
+        "\nПорт COM1 (@TERMINAL@) - терминал самой программы, его нельзя перенастраивать\n"
+        "Укажите другое устройство в переменной BKLINK_COM1\n";
+    for (const std::string& program : {SENDEL, RECVEL}) {
+        SCOPED_TRACE(program);
+        const TerminalRun r =
+            run_on_terminal(program, {"GAME.BIN"},
+                            {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "BKLINK_COM1=@TERMINAL@"});
+        EXPECT_EQ(r.status, 2);
+        const std::size_t name = r.screen.find("/dev/pts/");
+        ASSERT_NE(name, std::string::npos) << r.screen;
+        std::string expected = refusal;
+        expected.replace(expected.find("@TERMINAL@"), std::strlen("@TERMINAL@"),
+                         r.screen.substr(name, r.screen.find(')', name) - name));
+        EXPECT_EQ(r.screen, expected);
+    }
+    std::filesystem::current_path(outside);
 }
 
 }  // namespace

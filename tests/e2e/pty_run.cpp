@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,23 @@ bool Watched::has_open(const std::filesystem::path& path) {
     return false;
 }
 
+bool Watched::reading(int fd) {
+    // The call it is in: its number and arguments, in hex after the first.
+    std::istringstream call(pid() != 0 ? slurp(proc(pid_) / "syscall") : "");
+    long number = -1;
+    std::string first;
+    call >> number >> first;
+    return state() == 'S' && number == SYS_read && first.size() > 2 &&
+           std::stol(first.substr(2), nullptr, 16) == fd;
+}
+
+const std::string& Watched::console() {
+    if (console_fd_ >= 0) {
+        console_ += drain_pipe(console_fd_);
+    }
+    return console_;
+}
+
 std::string Watched::descriptor(int fd) {
     std::error_code ec;
     return pid() != 0 ? std::filesystem::read_symlink(proc(pid_) / "fd" / std::to_string(fd), ec)
@@ -244,8 +262,7 @@ std::string dec(long value) {
 }
 
 std::string line_lost(const PtyRun& run) {
-    return cp866("\nСвязь с портом COM1 (" + run["line"] + ") потеряна: ") + std::strerror(EIO) +
-           "\n";
+    return cp866("\nСвязь с портом COM1 (" + run["line"] + ") потеряна: ошибка ввода-вывода\n");
 }
 
 Bytes image(std::uint16_t address, const Bytes& data) {
@@ -319,6 +336,10 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
     }
     int full[2] = {-1, -1};
     const std::size_t filler = setup.stdout_full ? fill_pipe(full) : 0;
+    int piped[2] = {-1, -1};
+    if (setup.stdout_pipe && ::pipe2(piped, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    }
 
     PtyRun r;
     const pid_t pid = ::fork();
@@ -328,8 +349,9 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
     }
     if (pid == 0) {
         const int in = held[0] >= 0 ? held[0] : ::open("/dev/null", O_RDONLY);
-        const int out = full[1] >= 0
-                            ? full[1]
+        const int out = full[1] >= 0 ? full[1]
+                        : piped[1] >= 0
+                            ? piped[1]
                             : ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0 ||
@@ -341,12 +363,13 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
         ::execv(c_argv[0], c_argv.data());
         ::_exit(127);
     }
-    for (const int fd : {held[0], full[1]}) {
+    for (const int fd : {held[0], full[1], piped[1]}) {
         if (fd >= 0) {
             ::close(fd);
         }
     }
     Watched watched(pid, program);
+    watched.console_fd_ = piped[0];
     int wstatus = 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(2 * program_timeout_s_);
@@ -357,6 +380,7 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
             ADD_FAILURE() << "bk0010sim did not end in time";
             break;
         }
+        watched.console();  // a pipe that is read as it fills
         if (setup.watch) {
             setup.watch(watched);
         }
@@ -370,6 +394,9 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
         const std::string all = drain_pipe(full[0]);
         ::close(full[0]);
         r.console = all.size() >= filler ? all.substr(filler) : "";
+    } else if (piped[0] >= 0) {
+        r.console = watched.console();
+        ::close(piped[0]);
     } else {
         r.console = slurp(dir_ / "stdout");
     }
@@ -384,7 +411,7 @@ PtyRun PtyTest::run(const std::vector<std::string>& sim_args, const std::string&
     return r;
 }
 
-bool PtyTest::small_disk(const std::string& name, std::size_t bytes) {
+bool PtyTest::small_disk(const std::string& name, std::size_t bytes, bool read_only) {
     if (::geteuid() != 0) {
         return false;
     }
@@ -396,8 +423,9 @@ bool PtyTest::small_disk(const std::string& name, std::size_t bytes) {
     std::error_code ec;
     std::filesystem::create_directory(at, ec);
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
-    if (!own_namespace || ::mount("bklink-small-disk", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                                  options.c_str()) != 0) {
+    const unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+    if (!own_namespace ||
+        ::mount("bklink-small-disk", at.c_str(), "tmpfs", flags, options.c_str()) != 0) {
         return false;
     }
     mounts_.push_back(at);

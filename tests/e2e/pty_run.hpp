@@ -69,16 +69,24 @@ class Watched {
     bool polling();
     // Whether it has the file `path` open.
     bool has_open(const std::filesystem::path& path);
+    // Whether it waits in a read of its descriptor `fd`.
+    bool reading(int fd);
+    // What it has written to its standard output so far, where that is a
+    // pipe of the test's (RunSetup::stdout_pipe); "" otherwise.
+    const std::string& console();
     // What its descriptor `fd` refers to: a path, "pipe:[...]", ...; "" for
     // none.
     std::string descriptor(int fd);
     void signal(int signal_number);
 
   private:
+    friend class PtyTest;
     std::string sample();  // state, CPU times and I/O counts, or ""
 
     pid_t sim_;
     std::string program_;
+    int console_fd_ = -1;  // the read end of the standard output's pipe
+    std::string console_;
     pid_t pid_ = 0;
     std::string quiet_sample_;
     std::chrono::steady_clock::time_point quiet_since_;
@@ -95,6 +103,9 @@ struct RunSetup {
     // The program's standard output: a pipe that is full and never read.
     // The run's console is then whatever went into it after the filling.
     bool stdout_full = false;
+    // The program's standard output: a pipe that the test reads as the run
+    // goes (Watched::console()), as `recvel | tee log` has it.
+    bool stdout_pipe = false;
     // Called every few milliseconds while the run lasts.
     std::function<void(Watched&)> watch;
 };
@@ -124,9 +135,9 @@ class PtyTest : public ::testing::Test {
     }
 
     // Mounts a tmpfs of `bytes` at `name` in the scratch directory, in a
-    // mount namespace of this process's own; false where that cannot be done
-    // (not root).  Unmounted when the test ends.
-    bool small_disk(const std::string& name, std::size_t bytes);
+    // mount namespace of this process's own, read-only if asked; false where
+    // that cannot be done (not root).  Unmounted when the test ends.
+    bool small_disk(const std::string& name, std::size_t bytes, bool read_only = false);
 
     void write_file(const std::string& name, const Bytes& bytes) const;
     Bytes read_file(const std::string& name) const;

@@ -88,8 +88,14 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
     const std::vector<Case> cases = {
         {"ABCDEFGH.IJKL", 1,
          cp866("\nИмя файла =\nСлишком длинное имя файла: не более 12 символов\n") + summ(0), "0"},
-        {"no/such.bk", 3, cp866("\nИмя файла =\n Ошибка открытия файла no/such.bk") + summ(0), "0"},
-        {"/dev/full", 3, ready_screen("/dev/full") + cp866("\nОшибка записи в файл /dev/full\n"),
+        {"no/such.bk", 3,
+         cp866("\nИмя файла =\n Ошибка открытия файла no/such.bk: нет такой папки") + summ(0), "0"},
+        // Left pressed after the name: the screen hid the escape sequence.
+        {"GAME.PBK\x1B[D", 1,
+         cp866("\nИмя файла =\nВ имени файла управляющие символы: GAME.PBK^[[D\n") + summ(0), "0"},
+        {"/dev/full", 3,
+         ready_screen("/dev/full") +
+             cp866("\nОшибка записи в файл /dev/full: нет места на диске\n"),
          ""},
     };
     for (const Case& c : cases) {
@@ -101,6 +107,79 @@ TEST_F(RecvelOnPty, ReportsNamesItCannotStore) {
         if (!c.bytes.empty()) {
             EXPECT_EQ(r["bytes"], c.bytes);
         }
+    }
+}
+
+// Why a file cannot be made, in Russian, after the message that has always
+// named it; status 3, and nothing asked of the BK-0010.  A folder that may
+// not be written is one of a read-only file system where the tests can
+// mount one (as root), else one without write permission.
+TEST_F(RecvelOnPty, SaysWhyAFileCannotBeMade) {
+    write_file("send.img", IMAGE);
+    std::filesystem::create_directory(dir_ / "games");
+    write_file("F.BIN", {1});
+    std::filesystem::create_symlink("LOOP.PBK", dir_ / "LOOP.PBK");
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"no/G.PBK", "нет такой папки"},
+        {"games", "это папка"},
+        {"F.BIN/G.PBK", "часть пути - не папка"},
+        {"LOOP.PBK", "слишком много ссылок"},
+        {"", "пустое имя"},
+    };
+    if (small_disk("ro", 16384, true)) {
+        cases.push_back({"ro/G.PBK", "диск только для чтения"});
+    } else {
+        std::filesystem::create_directory(dir_ / "ro");
+        std::filesystem::permissions(
+            dir_ / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        cases.push_back({"ro/G.PBK", "нет прав доступа"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const PtyRun r = recvel({"--send", "send.img", "--input", c.name + "\n\n"});
+        EXPECT_EQ(r.status, 3) << r.errors;
+        EXPECT_EQ(
+            r.console,
+            cp866("\nИмя файла =\n Ошибка открытия файла " + c.name + ": " + c.reason) + summ(0));
+        EXPECT_EQ(r["bytes"], "0");
+    }
+}
+
+// Output to a pipe (recvel | tee log) is written in blocks, yet each
+// question is there before recvel waits for its answer: once nothing showed
+// until the user had typed.  recvel waits for a name that does not come, or
+// for the go-ahead; the test ends each wait with Ctrl-C.
+TEST_F(RecvelOnPty, PromptIsThereBeforeEachReadThroughAPipe) {
+    write_file("send.img", IMAGE);
+    struct Case {
+        std::string typed;  // then no end of input
+        std::string shown;  // while recvel waits
+    };
+    const std::vector<Case> cases = {
+        {"", cp866("\nИмя файла =")},
+        {"P.PBK\n", ready_screen("P.PBK")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::optional<std::string> shown;
+        RunSetup setup;
+        setup.stdout_pipe = true;
+        setup.held_input = c.typed;
+        setup.watch = [&](Watched& recvel) {
+            if (!shown && recvel.reading(0)) {
+                shown = recvel.console();
+                recvel.signal(SIGINT);
+            }
+        };
+        const PtyRun r = recvel({"--send", "send.img"}, setup);
+        EXPECT_EQ(r.status, 130) << r.errors;
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(*shown, c.shown);
+        EXPECT_EQ(r.console, c.shown + cp866("\nПрервано\n"));
     }
 }
 
@@ -312,7 +391,7 @@ TEST_F(RecvelOnPty, DoneOnlyOnceTheFileIsOnTheDisk) {
     write_file("big.img", big);
     const PtyRun full = recvel({"--send", "big.img", "--unpaced", "--input", "disk/BIG.PBK\n\n"});
     EXPECT_EQ(full.status, 3) << full.errors;
-    const std::string end = cp866("\nОшибка записи в файл disk/BIG.PBK\n");
+    const std::string end = cp866("\nОшибка записи в файл disk/BIG.PBK: нет места на диске\n");
     ASSERT_GE(full.console.size(), end.size());
     EXPECT_EQ(full.console.substr(full.console.size() - end.size()), end);
     const Bytes kept = read_file("disk/BIG.PBK");

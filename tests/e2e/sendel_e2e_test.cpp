@@ -124,6 +124,96 @@ TEST_F(SendelOnPty, SendsEachFileClassAtTheRateItsOptionsSet) {
     }
 }
 
+// A file given with its folders, as tab completion and a dropped file give
+// it: the limits are its own name's, and the screen shows the path as
+// typed.  Once ./G.PBK had the extension "/G.PBK", and a folder made the
+// name too long.  ./--help is the file of that name, as the manual says.
+TEST_F(SendelOnPty, SendsAFileGivenWithItsFolder) {
+    const Bytes program = image(01000, {1, 2, 3});
+    std::filesystem::create_directories(dir_ / "bk" / "games.old");
+    write_file("bk/games.old/GAME.PBK", program);
+    write_file("G.PBK", program);
+    write_file("--help", program);
+    struct Case {
+        std::string path;
+        std::string ext;
+    };
+    const std::vector<Case> cases = {
+        {"bk/games.old/GAME.PBK", ".PBK"},
+        {"./G.PBK", ".PBK"},
+        {(dir_ / "G.PBK").string(), ".PBK"},
+        {"./--help", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool image_sent = c.ext == ".PBK";
+        std::vector<std::string> sim = {"--receive", "line.bin", "--unpaced"};
+        if (image_sent) {
+            sim.emplace_back("--sync");
+        }
+        const PtyRun r = sendel(sim, {c.path, "/19200"});
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(read_file("line.bin"), image_sent ? program : image(0, program));
+        const std::string sync = image_sent ? cp866(SYNC_SENT + "\nПринят байт 125\n") : "";
+        const std::string screen =
+            transfer_screen(c.path, c.ext, image_sent ? 01000 : 0, image_sent ? 3 : 7, false);
+        EXPECT_EQ(r.console.substr(0, sync.size()), sync);
+        EXPECT_NE(r.console.find(screen), std::string::npos) << r.console;
+    }
+    // A name over 12 characters is still refused, whatever its folders.
+    const PtyRun r = sendel({"--receive", "line.bin"}, {"bk/ABCDEFGHI.PBK"});
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_EQ(r.console, cp866("\nСлишком длинное имя файла: не более 12 символов\n"));
+    EXPECT_EQ(r["line_set"], "no");
+}
+
+// A file that cannot be opened: why, in Russian, after the message that
+// has always named it, status 3, and the port untouched.  A folder is
+// refused at the open (once it was a read error, with the line set).
+TEST_F(SendelOnPty, SaysWhyAFileCannotBeOpened) {
+    std::filesystem::create_directory(dir_ / "games");
+    write_file("F.BIN", {1});
+    std::filesystem::create_symlink("LOOP.BIN", dir_ / "LOOP.BIN");
+    const std::string long_folder(300, 'd');  // longer than a name may be
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"NONE.BIN", "нет такого файла"},
+        {"games/NONE.BIN", "нет такого файла"},
+        {"nosuch/G.BIN", "нет такой папки"},
+        {"games", "это папка"},
+        {"F.BIN/G.BIN", "часть пути - не папка"},
+        {"LOOP.BIN", "слишком много ссылок"},
+        {long_folder + "/G.BIN", "слишком длинный путь"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const PtyRun r = sendel({"--receive", "line.bin"}, {c.path});
+        EXPECT_EQ(r.status, 3) << r.errors;
+        EXPECT_EQ(r.console, cp866("\nНе могу открыть файл " + c.path + ": " + c.reason + "\n"));
+        EXPECT_EQ(r["line_set"], "no");
+    }
+}
+
+// A program image under another name, as BK-0010 archives and emulators
+// keep them (GAME.BIN): it goes as a raw file, its header among the data,
+// with status 0, and the screen says first what it is and how to send it
+// as the image.
+TEST_F(SendelOnPty, SaysARawFileHoldsAProgramImage) {
+    const Bytes game = image(01000, {1, 2, 3, 4, 5});
+    write_file("GAME.BIN", game);
+    const PtyRun r = sendel({"--receive", "line.bin", "--unpaced"}, {"GAME.BIN", "/19200"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(read_file("line.bin"), image(0, game));
+    EXPECT_EQ(r.console,
+              cp866("\nФайл GAME.BIN похож на образ программы (адрес 1000, длина 5) и передается "
+                    "как есть, вместе с заголовком; как образ его передаст копия или ссылка с "
+                    "расширением .PBK\n") +
+                  transfer_screen("GAME.BIN", ".BIN", 0, 9, false));
+}
+
 // A process that writes to the FIFO `path`: `first` once a reader has
 // opened it, then `endless` again and again while the reader stays, or
 // nothing more, holding the FIFO open.  Killed when the test is done.
@@ -189,7 +279,7 @@ TEST_F(SendelOnPty, RefusesWithoutSending) {
         {{"G.BIN", "/COM1", "/COM2", "/9600"}, 1, "\nЛишний параметр ", "no"},
         {{"ABCDEFGH.IJKL"}, 1, "\nСлишком длинное имя файла: не более 12 символов\n", "no"},
         {{"A.BCDE"}, 1, "\nСлишком длинное расширение: не более 4 символов с точкой\n", "no"},
-        {{"NONE.BIN"}, 3, "\nНе могу открыть файл NONE.BIN\n", "no"},
+        {{"NONE.BIN"}, 3, "\nНе могу открыть файл NONE.BIN: нет такого файла\n", "no"},
         {{"H.PBK"}, 3, "\nФайл H.PBK короче заголовка (4 байта)\n", "yes"},
         {{"L.BIN"}, 3, "\nФайл L.BIN слишком длинный: больше 65535 байт для передачи\n", "yes"},
         {{"HUGE.BIN"},

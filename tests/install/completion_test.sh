@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# sendel's bash completion: the file first, then a port and a rate.
+# The programs' bash completion: sendel's file first, then a port and a
+# rate; --help, --ports and --version first for both.
 # completion_test.sh COMPLETION_FILE
 set -euo pipefail
 
@@ -15,7 +16,7 @@ expect() {
     read -ra COMP_WORDS <<<"$1"
     [[ $1 == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    _sendel
+    "_${COMP_WORDS[0]}"
     local got
     got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
     if [ "${got% }" != "$2" ]; then
@@ -33,4 +34,9 @@ expect "sendel GAME.PBK " "/110 /1200 /19200 /2400 /300 /4800 /600 /9600 /COM1 /
 expect "sendel GAME.PBK /COM2 " "/110 /1200 /19200 /2400 /300 /4800 /600 /9600"
 expect "sendel GAME.PBK /2400 /" "/COM1 /COM2"
 expect "sendel GAME.PBK /COM2 /2400 " ""
+expect "sendel --" "--help --ports --version"
+expect "sendel --p" "--ports"
+expect "recvel -" "--help --ports --version"
+expect "recvel --v" "--version"
+expect "recvel --ports " ""
 exit "$failed"

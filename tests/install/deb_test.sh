@@ -36,6 +36,7 @@ for path in ./usr/bin/sendel ./usr/bin/recvel ./usr/bin/bk0010sim \
     ./usr/share/man/ru/man1/sendel.1.gz ./usr/share/man/ru/man1/recvel.1.gz \
     ./usr/share/man/man1/bk0010sim.1.gz \
     ./usr/share/bash-completion/completions/sendel \
+    ./usr/share/bash-completion/completions/recvel \
     ./usr/share/doc/bklink/copyright ./usr/share/doc/bklink/changelog.gz \
     ./usr/share/doc/bklink/examples/HELLO.PBK ./usr/share/doc/bklink/examples/hello.lst; do
     grep -qxF "$path" <<<"$listing" || { echo "FAIL: the package lacks $path" >&2; failed=1; }

@@ -48,7 +48,10 @@ for page in man/man1/sendel.1.gz man/man1/recvel.1.gz man/man1/bk0010sim.1.gz \
     esac
     [[ $text == *"$heading"* ]] || fail "$page lacks its $heading section"
 done
-[ -f "$prefix/share/bash-completion/completions/sendel" ] || fail "the bash completion is not installed"
+for program in sendel recvel; do
+    [ -f "$prefix/share/bash-completion/completions/$program" ] ||
+        fail "the bash completion of $program is not installed"
+done
 
 export PATH=$prefix/bin:$PATH
 # Never the machine's ports, whatever runs here.

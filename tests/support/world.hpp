@@ -71,8 +71,12 @@ class StringInput : public Input {
 };
 
 // Files of a test's own making: each one made on the heap and handed out
-// through adopt(), deleted when given back.
+// through adopt(), deleted when given back.  Their names are in `syntax`.
 class HeapFiles : public Files {
+  public:
+    PathSyntax path_syntax() const override { return syntax; }
+    PathSyntax syntax = PathSyntax::posix;
+
   protected:
     OpenFile adopt(std::unique_ptr<File> file) {
         return file ? OpenFile(*this, file.release()) : OpenFile();

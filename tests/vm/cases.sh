@@ -6,9 +6,13 @@
 # `pulled`, `bench` and `expect` before it sources this file.
 #
 # refusal CASE NAME AS STATUS SHOWS COMMAND
-#   A run of the case before its transfer that the program refuses: COMMAND
+#   A run of the case before its transfer that the program refuses, or that
+#   ends before the line (--ports): COMMAND
 #   (VAR=VALUE... PROGRAM ARGS...) as AS (root; nobody; held: as root,
-#   while another process holds the tty SHOWS open; badname: recvel as
+#   while another process, a sleep, holds the tty SHOWS open; locked: as
+#   held, the sleep only named in a lock file for the tty that SHOWS leads
+#   to; for both the
+#   console must name the sleep and its PID too; badname: recvel as
 #   root, given the name SHOWS to store under; interrupted: recvel as root,
 #   SIGTERM while it waits for its name: a job in the background of a
 #   shell without job control ignores SIGINT, and so does recvel then), which ends with STATUS, its console
@@ -45,8 +49,9 @@
 # expect CASE WHEN WHAT VALUE
 #   What sysfs shows of the BK line's driver at WHEN: before (the case's
 #   first run), NAME (after that refusal), during (recvel waiting for the
-#   BK-0010) or after (the transfer): WHAT is trigger (ttyS1's rx_trig_bytes)
-#   or latency (ttyUSB0's latency_timer, in ms).
+#   BK-0010) or after (the transfer): WHAT is trigger (ttyS1's rx_trig_bytes),
+#   latency (ttyUSB0's latency_timer, in ms) or lock (the program that the
+#   lock file of ttyS1 or ttyUSB0 names, - for none).
 #
 # On COM2 the ioport cases keep the kernel's own driver off 0x2F8 (no ACPI
 # enumeration, one legacy port); recvel always uses COM1, so its ioport case
@@ -67,6 +72,18 @@ refusal  ioport_recvel busy       held   2 /dev/ttyS0    "BKLINK_COM1=ioport rec
 transfer ioport_recvel COM1 -             8861 0d00 -                 0 "BKLINK_COM1=ioport recvel"
 
 refusal  tty_pbk       console    root   2 /dev/ttyS0    "BKLINK_COM1=/dev/ttyS0 sendel prog.pbk /COM1"
+# A tty that another program holds, or names in its lock file, is refused
+# before anything touches it, and the program is named.
+refusal  tty_pbk       held       held   2 /dev/ttyS1    "BKLINK_COM2=/dev/ttyS1 sendel prog.pbk /COM2"
+refusal  tty_pbk       locked     locked 2 /dev/ttyS1    "BKLINK_COM2=/dev/ttyS1 sendel prog.pbk /COM2"
+# --ports: ttyS1 with its UART, ttyS2 and ttyS3 without, the console, a tty
+# that a process holds, and one this user may not open.
+refusal  tty_pbk       list       root   0 "/dev/ttyS0: serial, 16550A at 0x3F8; the system console, refused" "sendel --ports"
+refusal  tty_pbk       list1      root   0 "/dev/ttyS1: serial, 16550A at 0x2F8; BKLINK_COM1=/dev/ttyS1" "sendel --ports"
+refusal  tty_pbk       list2      root   0 "/dev/ttyS2: serial8250, at 0x3E8; no UART answers there" "recvel --ports"
+refusal  tty_pbk       list3      root   0 "/dev/ttyS3: serial8250, at 0x2E8; no UART answers there" "recvel --ports"
+refusal  tty_pbk       listheld   held   0 /dev/ttyS1    "sendel --ports"
+refusal  tty_pbk       listnobody nobody 0 "/dev/ttyS1: serial, 16550A at 0x2F8; no permission: add yourself to the dialout group and log in again; BKLINK_COM1=/dev/ttyS1" "sendel --ports"
 transfer tty_pbk       COM2 --sync        9600 -    -                 0 "BKLINK_COM2=/dev/ttyS1 sendel prog.pbk /COM2"
 transfer tty_tbk       COM2 -             9600 -    -                 0 "BKLINK_COM2=/dev/ttyS1 sendel text.tbk /COM2"
 transfer tty_110       COM2 -             110  1704 -                 0 "BKLINK_COM2=/dev/ttyS1 sendel data.bin /COM2 /110"
@@ -82,15 +99,21 @@ expect   tty_recvel    badname trigger 8
 expect   tty_recvel    stopped trigger 8
 expect   tty_recvel    during  trigger 1
 expect   tty_recvel    after   trigger 8
+expect   tty_recvel    during  lock    recvel
+expect   tty_recvel    after   lock    -
 
 # The FT232 under ftdi_sio: every file class, the low-latency request taken
 # (the latency timer at 1 ms), 8862 bit/s within its divisor's eighths.
+refusal  usb_pbk       held       held   2 /dev/ttyUSB0  "BKLINK_COM1=/dev/ttyUSB0 sendel prog.pbk"
+refusal  usb_pbk       locked     locked 2 /dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_1-0000:00:02.0-1-if00-port0 "BKLINK_COM1=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_1-0000:00:02.0-1-if00-port0 sendel prog.pbk"
+refusal  usb_pbk       list       root   0 "/dev/ttyUSB0: ftdi_sio, USB 0403:6001 QEMU USB SERIAL, /dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_1-0000:00:02.0-1-if00-port0; BKLINK_COM1=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_1-0000:00:02.0-1-if00-port0" "sendel --ports"
 transfer usb_pbk       USB  --sync        9600 -    -                 0 "BKLINK_COM1=/dev/ttyUSB0 sendel prog.pbk"
 transfer usb_tbk       USB  -             9600 -    -                 0 "BKLINK_COM1=/dev/ttyUSB0 sendel text.tbk"
 transfer usb_bin       USB  -             9600 -    -                 0 "BKLINK_COM1=/dev/ttyUSB0 sendel data.bin"
 transfer usb_recvel    USB  -             ~8862 -   -                 0 "BKLINK_COM1=/dev/ttyUSB0 recvel"
 expect   usb_pbk       after   latency 1
 expect   usb_recvel    during  latency 1
+expect   usb_recvel    during  lock    recvel
 # QEMU's FT232 sends at USB speed, not at the line's rate: a pull lands
 # while the bytes cross, never in the tail after the last one (the tail's
 # failures are the tty backend's unit tests).

@@ -9,10 +9,14 @@
 #   @@file NAME HEX        a file it stored
 #   @@divisor HEX          the divisor latch of the BK line's UART (DLL DLM)
 #   @@go                   recvel is ready: the BK-0010 may send now
-#   @@probe WHEN latency=N trigger=N
+#   @@probe WHEN latency=N trigger=N lock=NAME
 #                          the FT232's latency timer (ms) and ttyS1's receive
 #                          FIFO trigger (bytes) as sysfs has them at WHEN,
+#                          and the program whose lock file names the BK
+#                          line's tty ("stale" for a process that is gone),
 #                          "-" where there is none
+#   @@holder NAME PID      the process that holds the tty, or names it in a
+#                          lock file, while NAME runs
 #   @@usb_mark             before and after a transfer over USB: vm_line
 #                          notes @@usb_requests N, the USB control requests
 #                          since the mark before
@@ -24,6 +28,9 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 export PATH=/bin
+# The lock folder of a Linux system, where the programs lock the tty they
+# hold.
+mkdir -p /var/lock
 
 case_name=
 for word in $(cat /proc/cmdline); do
@@ -55,7 +62,11 @@ run_as_nobody() {
 probe() {  # when
     latency=$(cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer 2> /dev/null) || latency=-
     trigger=$(cat /sys/class/tty/ttyS1/rx_trig_bytes 2> /dev/null) || trigger=-
-    echo "@@probe $1 latency=${latency:--} trigger=${trigger:--}"
+    lock=-
+    for file in /var/lock/LCK..ttyS1 /var/lock/LCK..ttyUSB0; do
+        [ -f "$file" ] && lock=$(cat "/proc/$(cat "$file" | tr -d ' ')/comm" 2> /dev/null || echo stale)
+    done
+    echo "@@probe $1 latency=${latency:--} trigger=${trigger:--} lock=$lock"
 }
 
 # start_waiting VAR=VALUE...: recvel on /tmp/in (fd 3 writes to it), back
@@ -100,6 +111,12 @@ load_usb() {
         usleep 20000
         tries=$((tries + 1))
     done
+    # The by-id name that udev's 60-serial.rules gives it (the guest has no
+    # udev): usb-VENDOR_MODEL_SERIAL-ifINTERFACE-port0, spaces as _.
+    usb=$(realpath /sys/class/tty/ttyUSB0/device/../..)
+    id=$(cat "$usb/manufacturer")_$(cat "$usb/product")_$(cat "$usb/serial" 2> /dev/null)
+    mkdir -p /dev/serial/by-id
+    ln -s ../../ttyUSB0 "/dev/serial/by-id/usb-$(echo "$id" | tr ' ' _)-if00-port0"
 }
 
 # The divisor latch of the UART at base $1 (decimal), read through
@@ -150,14 +167,27 @@ run_refusal() {  # case name as status shows command
             report "$2" $?
             exec 3>&-
             ;;
-        held)
-            # shellcheck disable=SC2217 # the open tty is the point, not the input
-            sleep 600 < "$5" &
-            holder=$!
-            until [ "$(readlink /proc/$holder/fd/0)" = "$5" ]; do usleep 2000; done
+        held | locked)
+            # The tty held open, or only named in a lock file (under the
+            # tty's own name, which a by-id link leads to), by a sleep.
+            # CLOCAL first, so that the open does not wait for a carrier.
+            stty -F "$5" clocal 2> /dev/null
+            if [ "$3" = held ]; then
+                # shellcheck disable=SC2217 # the open tty is the point, not the input
+                sleep 600 < "$5" &
+                holder=$!
+                until [ "$(readlink /proc/$holder/fd/0)" = "$5" ]; do usleep 2000; done
+            else
+                sleep 600 &
+                holder=$!
+                until [ "$(cat /proc/$holder/comm)" = sleep ]; do usleep 2000; done
+                printf '%10d\n' $holder > "/var/lock/LCK..$(basename "$(realpath "$5")")"
+            fi
+            echo "@@holder $2 $holder"
             run "$2" $6
             kill $holder
             wait $holder
+            rm -f "/var/lock/LCK..$(basename "$(realpath "$5")")"
             ;;
     esac
     probe "$2"

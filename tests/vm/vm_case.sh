@@ -41,7 +41,7 @@ fail() {
 refusals=()
 transfer_found=
 refusal() {  # case name as status shows command
-    [ "$1" = "$case_name" ] && refusals+=("$2" "$4" "$5")
+    [ "$1" = "$case_name" ] && refusals+=("$2" "$4" "$5" "$3")
     return 0
 }
 image=$vm_dir/data/image.pbk
@@ -173,10 +173,17 @@ check_run() {  # name status [reference output file | substring]
 i=0
 while [ $i -lt ${#refusals[@]} ]; do
     check_run "${refusals[i]}" "${refusals[i + 1]}" "${refusals[i + 2]}"
-    i=$((i + 3))
+    # A tty held by a process or a lock file of the guest's: named with its
+    # PID, in the refusal and in the list of ports alike.
+    case ${refusals[i + 3]} in held | locked)
+        holder=$(guest holder | sed -n "s/^${refusals[i]} //p")
+        check_run "${refusals[i]}" "${refusals[i + 1]}" "sleep (PID $holder)"
+        ;;
+    esac
+    i=$((i + 4))
 done
 
-# What sysfs showed of the driver.
+# What sysfs showed of the driver, and who held the lock file.
 probe() {  # when what
     guest probe | sed -n "s/^$1 .*$2=\([^ ]*\).*/\1/p"
 }

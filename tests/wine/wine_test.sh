@@ -45,7 +45,7 @@ if [ "$group" = imports ]; then
         [ -n "$dlls" ] || { echo "FAIL: $exe: no import table found"; status=1; }
         for dll in $dlls; do
             case ${dll,,} in
-                kernel32.dll | msvcrt.dll | ntdll.dll | user32.dll | advapi32.dll | winmm.dll) ;;
+                kernel32.dll | msvcrt.dll | ntdll.dll | user32.dll | advapi32.dll | winmm.dll | setupapi.dll) ;;
                 *)
                     echo "FAIL: $exe imports $dll, which Windows does not have"
                     status=1
@@ -150,11 +150,17 @@ run_console_group() {
     # The "oe" of the first word are Latin letters, as it has always been printed.
     console_case 1 "$USAGE" -- sendel
     console_case 1 $'\nСлишком длинное имя файла: не более 12 символов\n' -- sendel ABCDEFGH.IJKL
+    console_case 1 $'\nСлишком длинное имя файла: не более 12 символов\n' -- sendel 'C:games\ABCDEFGHI.PBK'
     console_case 1 $'\nСлишком длинное расширение: не более 4 символов с точкой\n' -- sendel A.BCDE
     console_case 1 $'\nНевернoe задание скорости ' -- sendel G.BIN /0
     console_case 1 $'\nНеверный параметр ' -- sendel G.BIN COM2
     console_case 1 $'\nЛишний параметр ' -- sendel G.BIN /COM1 /COM2 /9600
-    console_case 3 $'\nНе могу открыть файл NONE.BIN\n' -- sendel NONE.BIN
+    console_case 3 $'\nНе могу открыть файл NONE.BIN: нет такого файла\n' -- sendel NONE.BIN
+    # Windows tells a missing folder from a missing file itself; a folder
+    # cannot be opened as a file, and is said to be one.
+    mkdir -p games.old
+    console_case 3 $'\nНе могу открыть файл nosuch\\G.BIN: нет такой папки\n' -- sendel 'nosuch\G.BIN'
+    console_case 3 $'\nНе могу открыть файл games.old: это папка\n' -- sendel games.old
     console_case 2 $'\nПорт COM1 (COM7) не найден\nУкажите устройство в переменной BKLINK_COM1\n' \
         BKLINK_COM1=COM7 -- sendel G.BIN
     console_case 2 $'\nПорт COM2 (\\\\.\\COM12) не найден\nУкажите устройство в переменной BKLINK_COM2\n' \
@@ -174,11 +180,22 @@ run_console_group() {
         local shown
         shown=$(sed -e $'s/\x1b\\[[0-9;?]*[A-Za-z]//g' -e $'s/\r//g' "$work/tty.out")
         [ "$status" = 3 ] || fail "console: status $status, expected 3"
-        [ "$shown" = $'\nНе могу открыть файл NONE.BIN' ] ||
+        [ "$shown" = $'\nНе могу открыть файл NONE.BIN: нет такого файла' ] ||
             fail "console: shows '$shown' ($(od -An -c "$work/tty.out" | tr -s ' ' | head -c 300))"
     else
         echo "note: no script(1), the console case is left out"
     fi
+
+    # --ports: Wine enters the ports of its own list (HKLM\Software\Wine\Ports,
+    # where a user maps one) in SERIALCOMM as it starts; nothing is opened.
+    "$wine" reg add 'HKLM\Software\Wine\Ports' /v COM8 /t REG_SZ /d /dev/null /f \
+        </dev/null >/dev/null 2>&1 || fail "--ports: the port list of Wine's not set"
+    "$wineserver" -k 15 >/dev/null 2>&1
+    "$wineserver" -w >/dev/null 2>&1
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot </dev/null >/dev/null 2>&1
+    console_case 0 $'COM8; set BKLINK_COM1=COM8\n' -- sendel --ports
+    console_case 0 $'COM8; set BKLINK_COM1=COM8\n' -- recvel --ports
 }
 
 # bk0010sim's command: the pty that it made becomes COM9 of the prefix.
@@ -225,6 +242,18 @@ run_transfer_group() {
         $'\nПередан байт 0125n\nПринят байт 125\nПередается файл G.PBK по адресу=1000 длиной=5\nПередается не текстовый файл с расширением .PBK\n'"$(progress 4 0 '%o  \r')"
     cmp -s line.bin G.PBK || fail "G.PBK: the line carried other bytes"
     [ "$(report rate)" = 9600 ] || fail "G.PBK: line rate $(report rate)"
+
+    # The same file given with its folders, as Windows names them: the
+    # limits and the extension are its own name's, and the screen shows the
+    # path as typed.  Z: is Wine's drive for the root of this machine.
+    mkdir -p "games.old" && cp G.PBK games.old/G.PBK
+    local path
+    for path in '.\G.PBK' 'games.old\G.PBK' "Z:${work//\//\\}\\games.old/G.PBK"; do
+        on_line sendel --receive line.bin --sync --unpaced -- "$path" /19200
+        check "$path" $? 0 "$work/out" \
+            $'\nПередан байт 0125n\nПринят байт 125\nПередается файл '"$path"$' по адресу=1000 длиной=5\nПередается не текстовый файл с расширением .PBK\n'"$(progress 4 0 '%o  \r')"
+        cmp -s line.bin G.PBK || fail "$path: the line carried other bytes"
+    done
 
     # A text file on COM2 named as \\.\COM9, at 19200: CR left out.
     printf 'AB\r\nC\r\n' >T.TBK

@@ -141,6 +141,13 @@ long ticks_between(const std::string& before, const std::string& after) {
     return (std::stol(after) - std::stol(before) + DAY) % DAY;
 }
 
+// What --ports says in DOSBox, whose COM1 is the nullmodem and whose COM2
+// is off.
+const std::string PORTS_LIST =
+    "COM1: UART at 3F8h; SENDEL FILE (/COM1), RECVEL\n"
+    "COM2: UART at 2F8h; no UART answers there\n"
+    "The BIOS lists COM1 at 3F8h\n";
+
 struct Programs {
     std::string dosbox = environment("BKLINK_DOSBOX");
     std::map<std::string, std::string> com = {{"SENDEL", environment("BKLINK_DOS_SENDEL")},
@@ -296,6 +303,22 @@ std::vector<Case> cases() {
                             {"complete", "yes"}},
                            o.log);
          }},
+        // A file given with its drive and folder: the limits and the class
+        // are its own name's.
+        {"SendsAFileGivenWithItsFolder",
+         "SENDEL C:\\T.PBK",
+         RECEIVE_SYNC,
+         {{"T.PBK", IMAGE}},
+         {},
+         "",
+         0,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.got, Bytes(IMAGE.begin(), IMAGE.begin() + 7));
+             EXPECT_NE(o.console.find(dos_text("Передается файл C:\\T.PBK по адресу=1000")),
+                       std::string::npos)
+                 << o.console;
+         }},
         {"SendsATextWithoutItsCrs",
          "SENDEL T.TBK",
          RECEIVE,
@@ -317,6 +340,20 @@ std::vector<Case> cases() {
          0,
          RECEIVE,
          [](const Outcome& o) { EXPECT_EQ(o.got, header_and(0, RAW)); }},
+        // A program image under another name goes as it is, said so.
+        {"SaysARawFileHoldsAProgramImage",
+         "SENDEL G.BIN",
+         RECEIVE,
+         {{"G.BIN", header_and(01000, {'A', 'B'})}},
+         {},
+         "",
+         0,
+         RECEIVE,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.got, header_and(0, header_and(01000, {'A', 'B'})));
+             EXPECT_NE(o.console.find(dos_text("похож на образ программы")), std::string::npos)
+                 << o.console;
+         }},
         {"SendsAtTheRateAsked",
          "SENDEL R.BIN /COM1 /4800",
          RECEIVE,
@@ -354,6 +391,29 @@ std::vector<Case> cases() {
          [](const Outcome& o) {
              EXPECT_EQ(o.console, dos_text("\nПорт COM2: по адресу 2F8h нет UART\n"));
          }},
+        // --ports: COM1's UART answers, COM2 has none; nothing goes over the
+        // line.
+        {"PortsListsTheUartsThatAnswer",
+         "SENDEL --ports",
+         RECEIVE,
+         {},
+         {},
+         "",
+         0,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.console, with_crlf(PORTS_LIST));
+             EXPECT_EQ(o.report.at("bytes"), "0");
+         }},
+        {"RecvelListsThemToo",
+         "RECVEL --ports",
+         RECEIVE,
+         {},
+         {},
+         "",
+         0,
+         std::nullopt,
+         [](const Outcome& o) { EXPECT_EQ(o.console, with_crlf(PORTS_LIST)); }},
         // The sync answer.
         {"AWrongSyncAnswerStops",
          "SENDEL T.PBK",
@@ -412,6 +472,19 @@ std::vector<Case> cases() {
          nullptr},
         {"ANameTooLong", "SENDEL ABCDEFGHI.PBK", RECEIVE, {}, {}, "", 1, RECEIVE, nullptr},
         {"NoSuchFile", "SENDEL NOSUCH.PBK", RECEIVE, {}, {}, "", 3, RECEIVE, nullptr},
+        // DOS tells a missing folder from a missing file.
+        {"NoSuchFolder",
+         "SENDEL NOSUCH\\T.PBK",
+         RECEIVE,
+         {},
+         {},
+         "",
+         3,
+         std::nullopt,
+         [](const Outcome& o) {
+             EXPECT_EQ(o.console,
+                       dos_text("\nНе могу открыть файл NOSUCH\\T.PBK: нет такой папки\n"));
+         }},
         {"AnImageShorterThanItsHeader",
          "SENDEL S.PBK",
          RECEIVE,
@@ -431,6 +504,15 @@ std::vector<Case> cases() {
          SEND,
          nullptr},
         {"RecvelCannotOpenAnEmptyName", "RECVEL", SEND, {}, SENT, "\n\n", 3, SEND, nullptr},
+        {"RecvelRefusesANameWithControlCharacters",
+         "RECVEL",
+         SEND,
+         {},
+         SENT,
+         "HEL\tX\n\n",
+         1,
+         SEND,
+         nullptr},
         // From the BK-0010.
         {"ReceivesAFile",
          "RECVEL",
