@@ -443,7 +443,7 @@ TEST_F(Sendel, TheFinalStatusWaitsForTheLastByteToLeaveTheUart) {
         {"the line stays", none, EXIT_DONE, "1  \r0  \r"},
         {"Ctrl-C in the last byte", signal, EXIT_SIGNAL_BASE + 2, "0  \r\nПрервано\n"},
         {"the adapter pulled in the last byte", lost, EXIT_LINE,
-         "0  \r\nСвязь с портом COM1 (/dev/ttyUSB0) потеряна: Input/output error\n"},
+         "0  \r\nСвязь с портом COM1 (/dev/ttyUSB0) потеряна: ошибка ввода-вывода\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
