@@ -222,8 +222,8 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 //   look stays per byte.  Without modem lines (a pty, which reports no
 //   queue: TIOCOUTQ is always 0 there) the line's time alone frees THR, up
 //   to 6 ms early, so that a wake-up hands over a few bytes.  TEMT once the
-//   driver says the output has gone: TIOCOUTQ 0, then tcdrain(), which
-//   waits for a UART's shift register or a USB adapter's transmitter (the
+//   driver says the output has gone: tcdrain(), which waits for a UART's
+//   shift register or a USB adapter's transmitter, then TIOCOUTQ 0 (the
 //   link waits for TEMT before its final status: link/line.cpp,
 //   sender_link::wait_sent); a device that hung up or went away by then is
 //   a lost line.
