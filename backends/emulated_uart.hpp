@@ -99,12 +99,12 @@ struct ReceivedByte {
 // the line last went busy, byte after byte, so that a late look loses the
 // line no time and the rate does not drift.  transmit_lead() lets THRE
 // show a little before THR frees (TransmitLead).  On top of the line's
-// time THRE waits for the device to
-// have taken every byte (output_taken) and TEMT for it to say its output
-// has gone (output_sent): a pty or a Windows port that Wine maps to one
-// reports nothing, and there the line's time is the only measure of what
-// the far end can have taken; a real port takes that time anyway.  Without
-// a TickSchedule, or before a rate is set, the transmitter keeps no time.
+// time THRE waits for the device to have taken every byte (output_taken)
+// and TEMT for it to say its output has gone (output_sent): a pty, or a
+// Windows port that Wine maps to one, reports nothing, and there the
+// line's time is the only measure of what the far end can have taken; a
+// real port takes that time anyway.  Without a TickSchedule, or before a
+// rate is set, the transmitter keeps no time.
 // Why the link waits for TEMT before its final status: link/line.cpp,
 // sender_link::wait_sent.
 //
