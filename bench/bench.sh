@@ -46,6 +46,12 @@ build=$(cd "${1:-$root/build}" && pwd)
 . "$root/tools/serial_guard.sh"
 under_noserial "$0" "$build"
 
+# Told before the first run, not minutes into the benchmark.
+for tool in script:bsdutils strace:strace; do
+    command -v "${tool%%:*}" > /dev/null ||
+        { echo "bench: ${tool%%:*} not found (apt-get install ${tool#*:})" >&2; exit 1; }
+done
+
 sim=$build/tools/bk0010sim
 for f in "$sim" "$build/sendel" "$build/recvel" "$build/bench/timeout_lateness"; do
     [ -x "$f" ] || { echo "bench: $f is not built" >&2; exit 1; }
@@ -114,9 +120,6 @@ done
 echo
 
 # --- a pipe and a terminal, side by side, with the floor ------------------
-for tool in script strace; do
-    command -v $tool > /dev/null || { echo "bench: $tool not found (apt-get install util-linux strace)" >&2; exit 1; }
-done
 # A raw file's stream of 9572 bytes for cat, as sendel sends s9600.pbk.
 { printf '\x00\x00\x60\x25'; tail -c 9568 s9600.pbk; } > cat.stream
 # shellcheck disable=SC2016 # expanded by the command's own shell

@@ -153,15 +153,24 @@ Naming expect_name(const Bytes& input) {
     }
     // Of a longer line recvel keeps 48 bytes, the most that 12 characters
     // take; a control character among them refuses the name, shown as ^
-    // and a letter, before its length is looked at.
+    // and a letter, before its length is looked at; a C1 control in UTF-8
+    // among them is shown as ^[ and its 7-bit letter.
     const std::string kept = n.name.substr(0, 48);
     std::string shown;
     bool control = false;
-    for (const char c : kept) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const char c = kept[i];
         const bool is_control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        const auto next = i + 1 < kept.size() ? static_cast<unsigned char>(kept[i + 1]) : 0U;
         control = control || is_control;
-        shown += is_control ? std::string{'^', c == 0x7F ? '?' : static_cast<char>(c + 0x40)}
-                            : std::string{c};
+        if (is_control) {
+            shown += std::string{'^', c == 0x7F ? '?' : static_cast<char>(c + 0x40)};
+        } else if (static_cast<unsigned char>(c) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            shown += std::string{'^', '[', static_cast<char>(next - 0x40)};
+            ++i;
+        } else {
+            shown += c;
+        }
     }
     if (control) {
         n.refusal = "\nВ имени файла управляющие символы: " + shown + "\n";

@@ -257,7 +257,7 @@ void explain_none(SystemTree& tree, Console& out) {
     out.print("No serial port that the programs can use was found.  The usual reasons:\n");
     out.print("- a USB adapter that the system sees, but that no driver took\n");
     for (const std::string& usb : orphan_usb_serial(tree)) {
-        out.print("  here: %s\n", {usb});
+        out.print("  here: %s\n", {PrintArg::shown(usb)});
     }
     out.print(
         "- brltty (a braille display service) taking a CH340 or CP210x adapter as it\n"
@@ -267,7 +267,7 @@ void explain_none(SystemTree& tree, Console& out) {
     }
     out.print("- a virtual machine or WSL that the port was not passed through to\n");
     if (const std::string machine = virtual_machine(tree); !machine.empty()) {
-        out.print("  here: this is %s\n", {machine});
+        out.print("  here: this is %s\n", {PrintArg::shown(machine)});
     }
 }
 

@@ -155,6 +155,8 @@ void Console::print(std::string_view format, std::initializer_list<PrintArg> arg
                     for (std::size_t at = 0; at < text.size();) {
                         put_own(text, at);
                     }
+                } else if (conv == 's' && arg->is_shown()) {
+                    put_shown(arg->text());
                 } else if (conv == 's') {
                     put_bytes(arg->text());
                 } else {
@@ -194,6 +196,25 @@ void Console::put(char c) {
 void Console::put_bytes(std::string_view bytes) {
     for (const char c : bytes) {
         put(c);
+    }
+}
+
+void Console::put_shown(std::string_view bytes) {
+    constexpr char C1_LEAD = static_cast<char>(0xC2);  // UTF-8 of U+0080 to U+00BF
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0U;
+        if (is_control_char(c)) {
+            put('^');
+            put(c == 0x7F ? '?' : static_cast<char>(c + 0x40));
+        } else if (c == C1_LEAD && next >= 0x80 && next <= 0x9F) {
+            put('^');
+            put('[');
+            put(static_cast<char>(next - 0x40));
+            ++i;
+        } else {
+            put(c);
+        }
     }
 }
 

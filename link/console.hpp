@@ -72,15 +72,33 @@ enum class Buffering { immediate, blocks_512 };
 // progress lines) stays bare.
 enum class LineEnd { lf, crlf };
 
+// The control characters: C0 and DEL.  A terminal acts on them instead of
+// showing them (ESC starts a sequence that can move the cursor, recolour or
+// retitle the window), so text from outside the program never reaches the
+// screen with them as they are.
+constexpr bool is_control_char(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
 // One argument of Console::print: raw bytes for %s (a C string, a
 // string_view, a std::string in hosted code), a number for %o / %d; or, made
 // by own(), a piece of the program's own text for %s, converted as the
-// format is.
+// format is; or, made by shown(), bytes from outside the program (a typed
+// line that is refused, another program's name, what a device says of
+// itself) with each control character made visible as a terminal's ^
+// notation has it: ESC as ^[, Tab ^I, NUL ^@, DEL ^?; and a C1 control in
+// UTF-8 (U+0080 to U+009F, which some terminals act on as well) as ESC and
+// its 7-bit letter: CSI as ^[[.
 class PrintArg {
   public:
     static PrintArg own(std::string_view utf8) {
         PrintArg arg(utf8);
-        arg.own_ = true;
+        arg.kind_ = Kind::own;
+        return arg;
+    }
+    static PrintArg shown(std::string_view bytes) {
+        PrintArg arg(bytes);
+        arg.kind_ = Kind::shown;
         return arg;
     }
 
@@ -95,13 +113,16 @@ class PrintArg {
     std::string_view text() const { return text_; }
     long number() const { return number_; }
     bool is_number() const { return is_number_; }
-    bool is_own() const { return own_; }
+    bool is_own() const { return kind_ == Kind::own; }
+    bool is_shown() const { return kind_ == Kind::shown; }
 
   private:
+    enum class Kind { bytes, own, shown };
+
     std::string_view text_;
     long number_ = 0;
     bool is_number_ = false;
-    bool own_ = false;
+    Kind kind_ = Kind::bytes;
 };
 
 class Console {
@@ -128,6 +149,7 @@ class Console {
     // `at` moved past it.
     void put_own(std::string_view text, std::size_t& at);
     void put_bytes(std::string_view bytes);
+    void put_shown(std::string_view bytes);
     void put_block_byte(char c);
 
     ByteSink& sink_;

@@ -8,9 +8,9 @@ bool port_usable(PortObstacle obstacle) {
 }
 
 void print_listed_port(Console& out, const ListedPort& port) {
-    out.print("%s", {port.device});
+    out.print("%s", {PrintArg::shown(port.device)});
     if (!port.details.empty()) {
-        out.print(": %s", {port.details});
+        out.print(": %s", {PrintArg::shown(port.details)});
     }
     switch (port.obstacle) {
         case PortObstacle::none:
@@ -26,7 +26,8 @@ void print_listed_port(Console& out, const ListedPort& port) {
             break;
         case PortObstacle::held:
             if (port.holder_pid != 0) {
-                out.print("; held by %s (PID %s)", {port.holder, decimal(port.holder_pid).view()});
+                out.print("; held by %s (PID %s)",
+                          {PrintArg::shown(port.holder), decimal(port.holder_pid).view()});
             } else {
                 out.print("; held by another program");
             }
@@ -36,7 +37,7 @@ void print_listed_port(Console& out, const ListedPort& port) {
             break;
     }
     if (port_usable(port.obstacle) && !port.setting.empty()) {
-        out.print("; %s", {port.setting});
+        out.print("; %s", {PrintArg::shown(port.setting)});
     }
     out.print("\n");
 }

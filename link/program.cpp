@@ -133,7 +133,9 @@ void report(Console& out, int base, const PortProblem& e) {
         case PortFault::busy:
             out.print("\nПорт %s (%s) занят другой программой\n", {com, e.device});
             if (e.holder_pid != 0) {
-                out.print("Его держит %s (PID %s)\n", {e.holder, decimal(e.holder_pid).view()});
+                // The holder names itself: another program chose that name.
+                out.print("Его держит %s (PID %s)\n",
+                          {PrintArg::shown(e.holder), decimal(e.holder_pid).view()});
             }
             break;
         case PortFault::console:

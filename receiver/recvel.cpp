@@ -20,31 +20,11 @@ using receiver_link::init_port;
 // at the end.
 constexpr std::string_view DEFAULT_NAME = "noname  .bk ";
 
-// The control characters: C0 and DEL.  In a name line they are what a
+// A name line's control characters (is_control_char) are what a
 // terminal's keys put there besides the text (Tab, an arrow's or a function
 // key's escape sequence, Ctrl and a letter), which the screen hides: typed
 // GAME.PBK and Left, the line is GAME.PBK ESC [ D.  No one means them in a
 // file name.
-bool is_control(char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
-
-// `name` with each control character made visible as a terminal shows it,
-// ^ and a letter (ESC ^[, Tab ^I, NUL ^@, DEL ^?): into `out`, which holds
-// twice the name's bytes and a terminator.
-const char* made_visible(std::string_view name, char* out) {
-    char* at = out;
-    for (const char c : name) {
-        if (is_control(c)) {
-            *at++ = '^';
-            *at++ = c == 0x7F ? '?' : static_cast<char>(c + 0x40);
-        } else {
-            *at++ = c;
-        }
-    }
-    *at = '\0';
-    return out;
-}
 
 // One run, from the line setup to the final count.  Each step returns
 // EXIT_STOPPED as soon as the line has stopped: the file keeps what has
@@ -69,9 +49,8 @@ class Reception {
         // Taken as typed, blanks too; but a line with control characters
         // holds keys, not a name, and is refused before a file is made.
         const std::string_view typed(name_, name_size_);
-        if (std::any_of(typed.begin(), typed.end(), is_control)) {
-            char visible[2 * NAME_MAX_BYTES + 1];
-            out.print("\nВ имени файла управляющие символы: %s\n", {made_visible(typed, visible)});
+        if (std::any_of(typed.begin(), typed.end(), is_control_char)) {
+            out.print("\nВ имени файла управляющие символы: %s\n", {PrintArg::shown(typed)});
             out.print("\nsumm=%o\n", {sum});
             return EXIT_USAGE;
         }

@@ -62,6 +62,32 @@ TEST(ConsolePrint, Utf8TerminalGetsTheTextAsWritten) {
     EXPECT_EQ(sink.bytes, "\nsumm=10\n Готов к приему файла A.B");
 }
 
+// Text from outside the program (another program's name, what a USB device
+// says of itself, a refused name line) reaches the screen with nothing that a
+// terminal would act on.
+TEST(ConsolePrint, ShownTextMakesControlCharactersVisible) {
+    struct Case {
+        std::string bytes;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"GAME.PBK\x1B[D", "GAME.PBK^[[D"},
+        {std::string("\t\x7F\x00\r\n", 5), "^I^?^@^M^J"},
+        {"\xC2\x9BK", "^[[K"},                // CSI as a C1 control, in UTF-8
+        {"\xC2\x85\xC2\xA0", "^[E\xC2\xA0"},  // NEL is one; a no-break space is not
+        {"\xC2", "\xC2"},                     // cut short: a byte as any other
+        {"ДОМ \x9B", "ДОМ \x9B"},             // printable, and a lone high byte, as they are
+    };
+    for (const Case& c : cases) {
+        for (const Encoding encoding : {Encoding::utf8, Encoding::cp866}) {
+            StringSink sink;
+            Console out(sink, encoding, Buffering::immediate);
+            out.print("[%s]", {PrintArg::shown(c.bytes)});
+            EXPECT_EQ(sink.bytes, "[" + c.printed + "]") << c.printed;
+        }
+    }
+}
+
 // Code page 866 for a file or a pipe, and on a terminal only where the
 // locale's character set is code page 866 itself.
 TEST(ConsoleEncoding, Utf8OnEveryTerminalButACodePage866One) {

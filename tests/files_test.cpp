@@ -13,6 +13,8 @@
 namespace bklink::testing {
 namespace {
 
+using bklink::testing::operator<<;
+
 struct Maker {
     const char* name;
     std::function<std::unique_ptr<Files>()> make;
@@ -114,6 +116,18 @@ TEST_P(FilesContract, RefusalsSayWhy) {
     if (GetParam().name == std::string("System")) {
         EXPECT_EQ(files->open_read("DIR").why().cause, Cause::is_folder);
     }
+}
+
+// The system's files put a regular file on its disk with the system's own
+// sync (fsync), so that recvel's done means the file is there; a file
+// system that cannot is a failed sync.  procfs takes writes to a process's
+// name but keeps no disk: EINVAL.
+TEST(SystemFiles, SyncOfARegularFileIsTheSystemsOwn) {
+    const std::unique_ptr<Files> files = make_system_files();
+    OpenFile comm = files->open_write("/proc/self/comm");
+    ASSERT_TRUE(comm);
+    EXPECT_FALSE(comm->sync());
+    EXPECT_TRUE(comm->failed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, FilesContract,

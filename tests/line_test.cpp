@@ -343,7 +343,8 @@ TEST(InPort, WaitRunsOnAcrossMidnight) {
 // nothing is sent, and nothing reaches the UART after the stop.
 struct StopCase {
     const char* name;
-    const char* wait;  // "cts", "thre", "receive"
+    const char* wait;  // "cts", "thre", "receive"; "overrun": receive, the stop
+                       // coming with a byte that overran
     bool interrupted;  // else the line is lost
 };
 
@@ -361,6 +362,13 @@ TEST_P(StopInAWait, EndsTheWaitAtOnce) {
         uart.set_cts(false);
     } else if (wait == "thre") {
         uart.keep_thr_busy_until(World::tick_ns(100));
+    } else if (wait == "overrun") {
+        // Seen in the same LSR read as the stop: the stop wins, as in any
+        // other wait, and no line error is reported.
+        w.clock.at(STOP_NS, [&uart] {
+            uart.arrive(0x9C);
+            uart.arrive(0x9D);
+        });
     }
     if (c.interrupted) {
         w.interrupt_at(STOP_NS, 15);
@@ -369,8 +377,8 @@ TEST_P(StopInAWait, EndsTheWaitAtOnce) {
     }
     const std::size_t logged_before = uart.log().size();
     int byte = -1;
-    const int result =
-        wait == "receive" ? sender_link::in_port(line, &byte) : sender_link::out_port(line, 0x42);
+    const int result = wait == "receive" || wait == "overrun" ? sender_link::in_port(line, &byte)
+                                                              : sender_link::out_port(line, 0x42);
     EXPECT_EQ(result, XFER_STOPPED);
     EXPECT_LT(w.clock.now_ns() - STOP_NS, 3 * sim::DEFAULT_ACCESS_NS);
     EXPECT_TRUE(line.stopped());
@@ -399,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StopInAWait,
                          ::testing::Values(StopCase{"SignalInTheCtsWait", "cts", true},
                                            StopCase{"SignalInTheThreWait", "thre", true},
                                            StopCase{"SignalInTheReceiveWait", "receive", true},
+                                           StopCase{"SignalWithALineError", "overrun", true},
                                            StopCase{"LostInTheCtsWait", "cts", false},
                                            StopCase{"LostInTheThreWait", "thre", false},
                                            StopCase{"LostInTheReceiveWait", "receive", false}),

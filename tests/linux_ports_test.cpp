@@ -139,6 +139,20 @@ TEST(LinuxPorts, EachPortWithItsDriverHardwareObstacleAndSetting) {
               "812); BKLINK_COM1=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A5-if00-port0\n");
 }
 
+// A USB device names itself, and so does a process: whatever they chose,
+// the list shows no escape sequence to the terminal.
+TEST(LinuxPorts, NamesFromDevicesAndProgramsShowNoControlCharacters) {
+    Tree t;
+    t.usb_adapter("0403:6001", "FT232R\x1B[2J\x1B]0;pwned\x07", "ff", "ftdi_sio", "ttyUSB0",
+                  "188:0");
+    t.file("/dev/ttyUSB0", "");
+    t.process("812", "evil\x1B[31m");
+    t.file("/var/lock/LCK..ttyUSB0", "       812\n");
+    EXPECT_EQ(t.list(),
+              "/dev/ttyUSB0: ftdi_sio, USB 0403:6001 FT232R^[[2J^[]0;pwned^G; held by "
+              "evil^[[31m (PID 812); BKLINK_COM1=/dev/ttyUSB0\n");
+}
+
 // None to use: each usual reason, marked where the tree shows it.
 TEST(LinuxPorts, NoneFoundSaysWhyWithWhatThisMachineShows) {
     struct Case {

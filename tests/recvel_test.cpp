@@ -373,7 +373,7 @@ TEST_F(Recvel, ExistingFileIsReplacedWhenTheFirstByteComes) {
 }
 
 // Done is reported only once the file is on the disk: it is synced before
-// the final close, and a sync that fails is a write that failed.
+// the final close, and a sync or a close that fails is a write that failed.
 TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
     struct Recording : HeapFiles {
         OpenFile open_read(const char*) override { return {}; }
@@ -385,7 +385,8 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
             int get() override { return -1; }
             bool failed() const override { return inner->failed(); }
             SystemError error() const override {
-                return files.sync_fails ? SystemError{Cause::io_error, EIO} : inner->error();
+                return files.sync_fails || files.close_fails ? SystemError{Cause::io_error, EIO}
+                                                             : inner->error();
             }
             bool put(std::uint8_t b) override { return inner->put(b); }
             bool truncate() override { return inner->truncate(); }
@@ -395,7 +396,7 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
             }
             bool close() override {
                 files.calls += "close ";
-                return inner->close();
+                return inner->close() && !files.close_fails;
             }
             OpenFile inner;
             Recording& files;
@@ -403,21 +404,34 @@ TEST_F(Recvel, DoneOnlyOnceTheFileIsOnTheDisk) {
         std::unique_ptr<Files> real = make_system_files();
         std::string calls;
         bool sync_fails = false;
+        bool close_fails = false;
     };
-    for (const bool sync_fails : {false, true}) {
-        SCOPED_TRACE(sync_fails ? "sync fails" : "sync works");
+    struct Case {
+        const char* name;
+        bool sync_fails;
+        bool close_fails;
+    };
+    const Case cases[] = {
+        {"both work", false, false},
+        {"sync fails", true, false},
+        {"close fails", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         World fresh;
         sim::BkSender bk(stream_of({1, 2}));
         fresh.uart().attach(&bk);
         Recording files;
-        files.sync_fails = sync_fails;
+        files.sync_fails = c.sync_fails;
+        files.close_fails = c.close_fails;
         fresh.type("S.PBK\n\n");
         System sys{fresh.ports, fresh.tick_clock, fresh.out, files, fresh.input, fresh.note};
-        EXPECT_EQ(recvel_main(sys), sync_fails ? EXIT_FILE : EXIT_DONE);
+        const bool stored = !c.sync_fails && !c.close_fails;
+        EXPECT_EQ(recvel_main(sys), stored ? EXIT_DONE : EXIT_FILE);
         EXPECT_EQ(files.calls, "sync close ");
         const std::string end =
-            sync_fails ? "\nОшибка записи в файл S.PBK: ошибка ввода-вывода\n\nsumm=2\n"
-                       : "1   \r\nsumm=2\n";
+            stored ? "1   \r\nsumm=2\n"
+                   : "\nОшибка записи в файл S.PBK: ошибка ввода-вывода\n\nsumm=2\n";
         EXPECT_EQ(fresh.sink.bytes.substr(fresh.sink.bytes.size() - end.size()), end);
         EXPECT_EQ(read_file("S.PBK"), stream_of({1, 2}));
     }
@@ -485,6 +499,11 @@ TEST(PortUnavailable, EndsWithStatus2AndSaysWhy) {
          true,
          "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"
          "Его держит minicom (PID 1234)\n"},
+        // A program names itself: its escape sequences do not reach the screen.
+        {{PortFault::busy, "/dev/ttyUSB0", 0, 0, 0, "\x1B]0;x\x07\x1B[2J", 99},
+         true,
+         "\nПорт COM1 (/dev/ttyUSB0) занят другой программой\n"
+         "Его держит ^[]0;x^G^[[2J (PID 99)\n"},
         {{PortFault::own_terminal, "/dev/pts/3", 0, 0, 0, {}, 0},
          true,
          "\nПорт COM1 (/dev/pts/3) - терминал самой программы, его нельзя перенастраивать\n"

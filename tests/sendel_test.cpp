@@ -112,6 +112,7 @@ TEST_F(Sendel, OptionsChooseThePortAndTheDivisor) {
         {{"/-9600"}, COM1_BASE, 0xFFF4, EXIT_UNSENT},
         {{"/70000"}, COM1_BASE, 25, EXIT_DONE},
         {{"/ +115200"}, COM1_BASE, 0xFFF9, EXIT_UNSENT},  // 115200 is -15872 in 16 bits
+        {{"/\t19200"}, COM1_BASE, 6, EXIT_DONE},          // atol skips a tab as it skips a blank
     };
     for (const Case& c : cases) {
         World fresh;
@@ -325,6 +326,9 @@ class CountedFiles : public HeapFiles {
     OpenFile open_write(const char*) override { return {}; }
 
     std::uint64_t reads = 0;
+    // A signal comes during that read, noted here.
+    std::uint64_t signal_at_read = 0;
+    NoteByHand* note = nullptr;
 
   private:
     struct Counted : File {
@@ -333,7 +337,9 @@ class CountedFiles : public HeapFiles {
             if (at == files.size_) {
                 return -1;
             }
-            ++files.reads;
+            if (++files.reads == files.signal_at_read && files.note != nullptr) {
+                files.note->signal_number = 2;  // the reads of a disk's file go on all the same
+            }
             return files.byte_at_(at++);
         }
         bool failed() const override { return false; }
@@ -353,7 +359,7 @@ class CountedFiles : public HeapFiles {
 // Counting never wraps: with more than 65535 bytes to send, a file is
 // refused whatever its size (4 GiB + 10 once went out as a file of 10), and
 // the count pass stops as soon as that is clear.  What counts is what would
-// be sent: a text file's CR bytes do not.
+// be sent: a text file's CR bytes do not.  A signal stops it at once.
 TEST_F(Sendel, CountPastTheHeaderIsRefusedWhateverTheSize) {
     constexpr std::uint64_t FOUR_GIB_AND_TEN = (std::uint64_t{1} << 32) + 10;
     const auto letters = [](std::uint64_t) -> std::uint8_t { return 'x'; };
@@ -364,12 +370,14 @@ TEST_F(Sendel, CountPastTheHeaderIsRefusedWhateverTheSize) {
         std::string name;
         std::uint64_t size;
         std::uint8_t (*byte_at)(std::uint64_t);
-        bool refused;
+        int status;
+        std::uint64_t signal_at_read = 0;
     };
     const Case cases[] = {
-        {"R.BIN", FOUR_GIB_AND_TEN, letters, true},
-        {"T.TBK", FOUR_GIB_AND_TEN, letters, true},
-        {"C.TBK", 70000 + 3, crs_then_letters, false},
+        {"R.BIN", FOUR_GIB_AND_TEN, letters, EXIT_FILE},
+        {"T.TBK", FOUR_GIB_AND_TEN, letters, EXIT_FILE},
+        {"C.TBK", 70000 + 3, crs_then_letters, EXIT_DONE},
+        {"S.BIN", FOUR_GIB_AND_TEN, letters, EXIT_SIGNAL_BASE + 2, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,19 +385,25 @@ TEST_F(Sendel, CountPastTheHeaderIsRefusedWhateverTheSize) {
         sim::BkReceiver receiver;
         fresh.uart().attach(&receiver);
         CountedFiles files(c.size, c.byte_at);
+        files.signal_at_read = c.signal_at_read;
+        files.note = &fresh.note;
         System sys{fresh.ports, fresh.tick_clock, fresh.out, files, fresh.input, fresh.note};
         const char* argv[] = {"sendel", c.name.c_str()};
         const int status = sendel_main(2, argv, sys);
         fresh.drain();
-        if (c.refused) {
-            EXPECT_EQ(status, EXIT_FILE);
+        EXPECT_EQ(status, c.status);
+        if (c.status == EXIT_DONE) {
+            EXPECT_EQ(fresh.uart().line_bytes(), (Bytes{0, 0, 3, 0, 'x', 'x', 'x'}));
+            continue;
+        }
+        EXPECT_TRUE(fresh.uart().line_bytes().empty());
+        if (c.signal_at_read != 0) {
+            EXPECT_EQ(fresh.sink.bytes, "\nПрервано\n");
+            EXPECT_EQ(files.reads, c.signal_at_read);
+        } else {
             EXPECT_EQ(fresh.sink.bytes,
                       "\nФайл " + c.name + " слишком длинный: больше 65535 байт для передачи\n");
-            EXPECT_TRUE(fresh.uart().line_bytes().empty());
             EXPECT_EQ(files.reads, 65536U);
-        } else {
-            EXPECT_EQ(status, EXIT_DONE);
-            EXPECT_EQ(fresh.uart().line_bytes(), (Bytes{0, 0, 3, 0, 'x', 'x', 'x'}));
         }
     }
 }
@@ -646,6 +660,9 @@ TEST_F(Sendel, NameLimitsCountCharacters) {
         // Lead bytes with no continuation: not characters, one each.
         {"C.UTF-8", std::string(8, '\xD0') + ".BIN", ""},
         {"C.UTF-8", std::string(9, '\xD0') + ".BIN", name_refused},
+        // A lead byte cut off by the name's end: one more.
+        {"C.UTF-8", "ABCDEFGH.BI\xD0", ""},
+        {"C.UTF-8", "ABCDEFGHI.BI\xD0", name_refused},
         {"C", "ПРИВЕТ.BIN", name_refused},  // 16 bytes, none a character in ASCII
     };
     for (const Case& c : cases) {

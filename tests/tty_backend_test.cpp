@@ -493,7 +493,17 @@ TEST(TtyReceive, ReadingLsrClearsFeAndOeAndTheByteStaysUntilRbrIsRead) {
     EXPECT_EQ(uart.read(reg::LSR) & bits::LSR_DR, 0);
 }
 
-TEST(TtyReceive, OverrunsCountedBeforeOpeningOrByANonCountingDriverShowNothing) {
+// An overrun shows on the first byte latched after the driver's count went
+// up, and only there: not on the bytes after it, not for a count from
+// before the port was opened, nor where the driver counts nothing.
+TEST(TtyReceive, AnOverrunShowsOnceWhereTheCountWentUp) {
+    {
+        FakeTty sys;
+        TtyUart uart(sys, DEVICE);
+        sys.input = {{0x01, 0x02}};
+        sys.overruns = 2;
+        EXPECT_EQ(receive_all(uart, 2), (std::vector<Received>{{bits::LSR_OE, 0x01}, {0, 0x02}}));
+    }
     {
         FakeTty sys;
         sys.overruns = 40;

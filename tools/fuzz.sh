@@ -5,6 +5,8 @@
 # in the output directory (crash-*), with the fuzzer's log.
 #
 #   tools/fuzz.sh [SECONDS_PER_TARGET] [JOBS]     (defaults: 60, 1)
+#   tools/fuzz.sh --check-tools                   whether clang and its
+#                                                 fuzzer runtime are there
 #
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and
 # from what earlier runs in the same output directory found.  The build is
@@ -14,6 +16,24 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+
+# clang++ links a fuzz target only with its libFuzzer runtime, which Debian
+# packages apart from clang.
+tools_present() {
+    command -v clang++ >/dev/null &&
+        echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+        clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null
+}
+if [ "${1:-}" = --check-tools ]; then
+    tools_present
+    exit
+fi
+if ! tools_present; then
+    echo "fuzz.sh: needs clang++ and its libFuzzer runtime (apt-get install clang libclang-rt-14-dev," \
+        "or tools/prerequisites.sh ci)" >&2
+    exit 1
+fi
+
 seconds=${1:-60}
 jobs=${2:-1}
 build=$top/build-fuzz

@@ -7,9 +7,29 @@
 # The files are those that git tracks and that this platform's build
 # compiles (the compilation database of build-tidy/, made here by the tidy
 # preset, with clang).
+#
+#   tools/static-analysis.sh                  the analysis
+#   tools/static-analysis.sh --check-tools    whether its tools are there
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+
+# Command, and the Debian package that holds it.
+tools=(clang++:clang clang-tidy:clang-tidy run-clang-tidy:clang-tidy cppcheck:cppcheck git:git)
+missing=()
+for tool in "${tools[@]}"; do
+    command -v "${tool%%:*}" >/dev/null || missing+=("$tool")
+done
+if [ "${1:-}" = --check-tools ]; then
+    [ ${#missing[@]} -eq 0 ]
+    exit
+fi
+if [ ${#missing[@]} -ne 0 ]; then
+    packages=$(printf '%s\n' "${missing[@]#*:}" | sort -u | tr '\n' ' ')
+    echo "static-analysis.sh: needs ${missing[*]%%:*} (apt-get install ${packages% }," \
+        "or tools/prerequisites.sh ci)" >&2
+    exit 1
+fi
 build=$top/build-tidy
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -71,10 +71,6 @@ have_all() {
         command -v "$c" >/dev/null || return 1
     done
 }
-libfuzzer_links() {
-    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
-        clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null
-}
 in_git_checkout() {
     git -C "$top" rev-parse --is-inside-work-tree
 }
@@ -82,11 +78,11 @@ if stage_tools "formatting" have_all clang-format git && stage_tools "formatting
     echo "== formatting (clang-format --dry-run -Werror) =="
     git -C "$top" ls-files -z -- '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 fi
-if stage_tools "static analysis" have_all clang-tidy cppcheck clang++; then
+if stage_tools "static analysis" bash "$top/tools/static-analysis.sh" --check-tools; then
     echo "== static analysis =="
     bash "$top/tools/static-analysis.sh"
 fi
-if stage_tools "fuzzing" libfuzzer_links; then
+if stage_tools "fuzzing" bash "$top/tools/fuzz.sh" --check-tools; then
     echo "== fuzzing =="
     bash "$top/tools/fuzz.sh" "${BKLINK_FUZZ_SECONDS:-90}"
 fi

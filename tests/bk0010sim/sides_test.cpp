@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,12 @@ struct CtsCase {
     std::vector<std::pair<std::int64_t, bool>> changes;
     std::string bytes_while_off;
 };
+
+// A case is shown by its name, not by its bytes (ctest's test names carry
+// it).
+void PrintTo(const CtsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CtsHoldTest : public ReceiveSideTest, public ::testing::WithParamInterface<CtsCase> {};
 

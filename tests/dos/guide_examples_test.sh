@@ -26,6 +26,14 @@ if ! command -v dosbox >/dev/null; then
     echo "skipped: dosbox is not installed (apt-get install dosbox)" >&2
     exit 77
 fi
+# DOSBox runs only where no serial device node is visible: where the guard
+# can only map the ports to ptys (no mount namespace), the examples wait.
+. "$top/tools/serial_guard.sh"
+under_noserial "$0" "$@"
+if [ -n "$(serial_nodes)" ]; then
+    echo "skipped: serial device nodes are visible ($(serial_nodes)): DOSBox runs only where none is" >&2
+    exit 77
+fi
 
 dir="$top/build-dos/tests/dos"
 clean() { rm -rf "$dir/c" "$dir/got.img" "$dir/IN.TXT" "$dir/guide-examples.sh"; }

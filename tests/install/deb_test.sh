@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package: it builds, holds the programs, the pages, the
-# completion, the sample and its documentation where a Debian system keeps
-# them, with hardened programs, and lintian finds nothing in it at its
+# completion, the sample, the cable's pins and drawing and its
+# documentation where a Debian system keeps them, with hardened programs, and lintian finds nothing in it at its
 # default level.
 #
 # deb_test.sh BUILD_DIR VERSION
@@ -38,6 +38,7 @@ for path in ./usr/bin/sendel ./usr/bin/recvel ./usr/bin/bk0010sim \
     ./usr/share/bash-completion/completions/sendel \
     ./usr/share/bash-completion/completions/recvel \
     ./usr/share/doc/bklink/copyright ./usr/share/doc/bklink/changelog.gz \
+    ./usr/share/doc/bklink/cable.svg ./usr/share/doc/bklink/cable.txt \
     ./usr/share/doc/bklink/examples/HELLO.PBK ./usr/share/doc/bklink/examples/hello.lst; do
     grep -qxF "$path" <<<"$listing" || { echo "FAIL: the package lacks $path" >&2; failed=1; }
 done

@@ -4,7 +4,11 @@
 # namespace), an ordinary user (a user namespace, or, where none can be
 # made, the ports mapped to ptys and a word saying so).  As root the test
 # also starts it as an ordinary user, and over a /dev with serial nodes
-# made up for it (empty files: nothing is ever opened but ptys).
+# made up for it (empty files: nothing is ever opened but ptys).  Where
+# root can make no mount namespace (a plain chroot, a container), there are
+# no made-up nodes; the guard there hides the nodes in a user namespace,
+# has none to hide, or says that it maps the ports to ptys, and the test
+# says which.
 #
 # noserial_test.sh NOSERIAL PROBE
 set -uo pipefail
@@ -47,9 +51,15 @@ made_up_nodes=(unshare --mount --propagation private -- bash -c '
     exec "$@"' made-up-nodes)
 guard=$work/noserial
 
-# check LABEL HIDDEN(yes|no) RAWIO COMMAND...: the probe's view under the
-# guard; RAWIO is the sets that may still hold CAP_SYS_RAWIO ("none", or
-# "none|bounding" for an ordinary user, whose bounding set is no way to it).
+pty_only_said() {  # what the guard wrote on standard error
+    grep -q 'cannot hide the serial device nodes' "$1"
+}
+
+# check LABEL HIDDEN(yes|no|auto) RAWIO COMMAND...: the probe's view under
+# the guard; RAWIO is the sets that may still hold CAP_SYS_RAWIO ("none",
+# or "none|bounding" for an ordinary user, whose bounding set is no way to
+# it).  "auto": either hidden, or the guard said that it runs with the
+# ports mapped to ptys only.
 check() {
     local label=$1 hidden=$2 rawio=$3
     shift 3
@@ -57,6 +67,13 @@ check() {
     out=$("$@" "$work/probe" 2>"$work/stderr")
     local status=$?
     [ "$status" = 0 ] || fail "$label: status $status: $(cat "$work/stderr")"
+    if [ "$hidden" = auto ]; then
+        hidden=yes
+        if pty_only_said "$work/stderr"; then
+            hidden=no
+            echo "$label: the guard runs in its pty-only mode here"
+        fi
+    fi
     if [ "$hidden" = yes ]; then
         grep -qx 'serial_nodes=none' <<<"$out" || fail "$label: $(grep serial_nodes <<<"$out")"
     else
@@ -70,12 +87,42 @@ check() {
     echo "$label: $(tr '\n' ' ' <<<"$out")"
 }
 
+# ports LABEL EXPECTED_ID HIDDEN(yes|no|auto) COMMAND...: the run under the
+# guard keeps the ids it was started with; BKLINK_COM1 names a serial node
+# and BKLINK_COM2 a pty, and the first goes to a pty unless the nodes are
+# hidden ("auto": as the guard says).
+ports() {
+    local label=$1 id=$2 hidden=$3
+    shift 3
+    local env want
+    env=$("$@" "${guarded[@]}" BKLINK_COM1=/dev/ttyS9 BKLINK_COM2=/dev/pts/3 "$guard" \
+        sh -c 'echo "$(id -u) $BKLINK_COM1 $BKLINK_COM2 $NOSERIAL_DEVICES"' 2>"$work/stderr")
+    if [ "$hidden" = auto ]; then
+        hidden=yes
+        pty_only_said "$work/stderr" && hidden=no
+    fi
+    if [ "$hidden" = yes ]; then
+        want="$id /dev/ttyS9 /dev/pts/3 hidden"
+    else
+        want="$id /dev/pts/bklink-none /dev/pts/3 visible"
+    fi
+    [ "$env" = "$want" ] || fail "$label: ids and ports: $env (not $want)"
+}
+
 # Outside the guard the probe asks for no port access at all.
 out=$("${guarded[@]}" "$work/probe")
 grep -qx 'ioperm=not tried: not inside tools/noserial' <<<"$out" ||
     fail "outside the guard: $(grep ioperm= <<<"$out")"
 
-if [ "$(id -u)" = 0 ]; then
+# Nodes can be made up only by root of the machine's own user namespace.
+in_initial_user_namespace() {
+    local inside outside count
+    read -r inside outside count </proc/self/uid_map
+    [ "$inside $outside $count" = "0 0 4294967295" ]
+}
+
+if [ "$(id -u)" = 0 ] && in_initial_user_namespace &&
+    unshare --mount --propagation private -- true 2>/dev/null; then
     check "root" yes none "${guarded[@]}" "$guard"
     check "root, made-up nodes" yes none "${made_up_nodes[@]}" "${guarded[@]}" "$guard"
     # Under the guard again: it runs the command as it is.
@@ -90,15 +137,19 @@ if [ "$(id -u)" = 0 ]; then
     [ -n "$(serial_nodes)" ] || hidden_here=yes
     check "user" "$hidden_here" "none|bounding" "${as_user[@]}" "${guarded[@]}" "$guard"
     check "user, made-up nodes" "$user_hides" "none|bounding" "${made_up_nodes[@]}" "${as_user[@]}" "${guarded[@]}" "$guard"
-
-    # The user's run keeps its own ids; the ports it names are ptys unless
-    # the nodes are hidden.
-    env=$("${made_up_nodes[@]}" "${as_user[@]}" "${guarded[@]}" BKLINK_COM1=/dev/ttyS9 \
-        BKLINK_COM2=/dev/pts/3 "$guard" sh -c 'echo "$(id -u) $BKLINK_COM1 $BKLINK_COM2 $NOSERIAL_DEVICES"' 2>/dev/null)
-    if [ "$user_hides" = yes ]; then
-        [ "$env" = "65534 /dev/ttyS9 /dev/pts/3 hidden" ] || fail "user: ids and ports: $env"
+    # The ports of the user's run are ptys unless the nodes are hidden.
+    ports "user, made-up nodes" 65534 "$user_hides" "${made_up_nodes[@]}" "${as_user[@]}"
+elif [ "$(id -u)" = 0 ]; then
+    echo "root can make no device node in a mount namespace of its own here (a plain chroot," \
+        "a container): no made-up nodes; the guard hides the nodes otherwise or maps the ports to ptys"
+    check "root" auto none "${guarded[@]}" "$guard"
+    check "root, nested" auto none "${guarded[@]}" "$guard" "$guard"
+    ports "root" 0 auto
+    if "${as_user[@]}" true 2>/dev/null; then
+        check "user" auto "none|bounding" "${as_user[@]}" "${guarded[@]}" "$guard"
+        ports "user" 65534 auto "${as_user[@]}"
     else
-        [ "$env" = "65534 /dev/pts/bklink-none /dev/pts/3 visible" ] || fail "user: ids and ports: $env"
+        echo "no ordinary user's ids here (a user namespace that maps root alone): the user's checks are left out"
     fi
 else
     hides=no
