@@ -669,28 +669,25 @@ TEST(TtyWaits, NoWaitLastsPastTheNextTickStart) {
 // over a simulated clock that only the backend's waits move, which the
 // line's time runs on too.
 struct LinkOnFake {
-    explicit LinkOnFake(bool modem_lines = true) {
-        sys.clock_us = &host.us;
-        sys.modem_error = modem_lines ? 0 : ENOTTY;
-    }
-    // Opens the device as the fake stands now.
-    Line& open() {
-        uart.emplace(sys, DEVICE, &source);
-        ports.emplace(*uart);
-        line.emplace(*ports, clock, out, never);
-        return *line;
+    explicit LinkOnFake(bool modem_lines = true) : sys(fake_on(host, modem_lines)) {}
+
+    static FakeTty fake_on(bklink::testing::SetClock& clock, bool modem_lines) {
+        FakeTty fake;
+        fake.clock_us = &clock.us;
+        fake.modem_error = modem_lines ? 0 : ENOTTY;
+        return fake;
     }
 
     bklink::testing::SetClock host;
     MonotonicTickSource source{host};  // tick 0 starts at host.us 0
     BiosTickClock clock{source};
     FakeTty sys;
+    TtyUart uart{sys, DEVICE, &source};
+    bklink::testing::OnePort ports{uart};
     bklink::testing::StringSink nothing;
     Console out{nothing, Encoding::utf8, Buffering::immediate};
     bklink::testing::NoteByHand never;
-    std::optional<TtyUart> uart;
-    std::optional<bklink::testing::OnePort> ports;
-    std::optional<Line> line;
+    Line line{ports, clock, out, never};
 };
 
 // Every time-out of the link on the simulated clock, with the host's tick
@@ -738,7 +735,7 @@ TEST(TtyWaits, EveryTimeOutEndsAsItsTickStarts) {
         if (c.modem_lines_full) {
             rig.sys.output_queued = 1;  // the queue never drains
         }
-        Line& line = rig.open();
+        Line& line = rig.line;
         rig.host.us += c.start_us;
         EXPECT_EQ(c.operation(line), XFER_TIMEOUT);
         const std::int64_t tick_start_us =
@@ -760,7 +757,7 @@ TEST(TtyLineTime, APtyTakesAFewBytesAWakeUpAndAPortOneAtTheChipsMoment) {
     for (const bool modem_lines : {false, true}) {
         SCOPED_TRACE(modem_lines);
         LinkOnFake rig(modem_lines);
-        Line& line = rig.open();
+        Line& line = rig.line;
         ASSERT_EQ(sender_link::init_port(line, 12), XFER_DONE);
         const int reads = rig.sys.reads;
         const int queue_calls = rig.sys.output_queue_calls;
@@ -831,7 +828,7 @@ TEST(TtyLineTime, TheTailDrainsAndADeviceThatGoesMeanwhileIsALostLine) {
     for (const TailCase& c : cases) {
         SCOPED_TRACE(c.what);
         LinkOnFake rig(c.modem_lines);
-        Line& line = rig.open();
+        Line& line = rig.line;
         ASSERT_EQ(sender_link::init_port(line, 12), XFER_DONE);
         for (const int byte : {1, 2, 3}) {
             ASSERT_EQ(sender_link::out_port(line, byte), XFER_DONE);
