@@ -75,8 +75,15 @@ std::uint8_t EmulatedUart::read_access(int offset) {
     // first look at LSR would almost always find none: it waits for input
     // at once, which saves a read() per byte received.
     const bool receiving = offset == reg::LSR && rts_on() && !dr_ && !holds_input();
-    if (rule_.input_wait_looks &&
-        ((again && awaits_input(offset, last_read_value_)) || (!again && receiving))) {
+    // A first look at LSR while the line's time holds THR comes from
+    // out_port, after its CTS look, for THRE: it would find it clear, so it
+    // waits for THR at once, one wait a byte and no look before it.
+    const bool sending = offset == reg::LSR && !again && thr_held_us() > 0;
+    if (sending) {
+        wait_for_change(offset, 0);  // as an LSR that shows THRE clear
+        value = read_register(offset);
+    } else if (rule_.input_wait_looks &&
+               ((again && awaits_input(offset, last_read_value_)) || (!again && receiving))) {
         // poll() returns at once for a byte that is already there, so it
         // stands in for the look that would come first: one system call
         // fewer per byte received.
@@ -99,6 +106,7 @@ std::uint8_t EmulatedUart::read_access(int offset) {
     } else if (offset == reg::RBR && !registers_.dlab()) {
         dr_ = false;
     }
+    input_just_looked_ = false;
     last_read_offset_ = offset;
     last_read_value_ = value;
     return value;
@@ -121,8 +129,10 @@ std::uint8_t EmulatedUart::read_register(int offset) {
     }
 }
 
-// Only input can change an LSR that shows THRE without DR; everything else
-// a caller may wait for has no event to wake on.
+// Only input can change an LSR that shows THRE without DR, besides the
+// line's time emptying the transmitter (until_line_change) and a device
+// that confirms it at the next look; everything else a caller may wait for
+// has no event to wake on.
 bool EmulatedUart::awaits_input(int offset, std::uint8_t value) const {
     return offset == reg::LSR && (value & bits::LSR_THRE) != 0 && (value & bits::LSR_DR) == 0;
 }
@@ -131,8 +141,20 @@ void EmulatedUart::wait_for_change(int offset, std::uint8_t value) {
     if (pending_interrupt() != 0) {
         return;  // the run is ending: the link sees the note after this read
     }
-    if (awaits_input(offset, value) || (rule_.input_wait_looks && offset == reg::LSR && rts_on())) {
-        wait_input(until_next_tick(rule_.longest_input_wait_us));
+    const std::int64_t line_us = offset == reg::LSR ? until_line_change(value) : 0;
+    if (line_us > 0 || awaits_input(offset, value) ||
+        (rule_.input_wait_looks && offset == reg::LSR && rts_on())) {
+        // Input wakes the wait early, and a hang-up too: a device that goes
+        // away while the line's time runs is seen at once.
+        const long longest_us =
+            line_us > 0
+                ? static_cast<long>(std::min<std::int64_t>(line_us, rule_.longest_input_wait_us))
+                : rule_.longest_input_wait_us;
+        if (!wait_input(until_next_tick(longest_us))) {
+            input_absent_ = true;
+            input_absent_us_ = now_us();
+            input_just_looked_ = true;
+        }
     } else {
         // A signal cuts the sleep short; the link looks at the note.
         sleep_us(until_next_tick(step_us_));
@@ -166,10 +188,68 @@ std::uint8_t EmulatedUart::line_status() {
     if (fe_) {
         lsr |= bits::LSR_FE;
     }
-    if (transmitter_empty()) {
-        lsr |= bits::LSR_THRE | bits::LSR_TEMT;
+    // The device is asked only once the line's time says so: a byte costs
+    // no system call while THR or the shift register holds it.
+    if (thr_held_us() == 0 && output_taken()) {
+        lsr |= bits::LSR_THRE;
+        if (transmitter_held_us() == 0 && (output_sent_ || (output_sent_ = output_sent()))) {
+            lsr |= bits::LSR_TEMT;
+        }
     }
     return lsr;
+}
+
+// --- the transmitter's time ---
+
+std::int64_t EmulatedUart::byte_start_us(std::int64_t index) const {
+    return tx_run_start_us_ + index * BITS_PER_CHARACTER * 1'000'000 / line_bps_;
+}
+
+// THR holds the byte written last until it starts to go out; as THRE sees
+// it, only while that is more than the lead's early_us away.
+std::int64_t EmulatedUart::thr_held_us() {
+    if (!keeps_line_time() || tx_run_bytes_ == 0) {
+        return 0;
+    }
+    const std::int64_t held_us = byte_start_us(tx_run_bytes_ - 1) - now_us();
+    return held_us > transmit_lead().early_us ? held_us : 0;
+}
+
+// The shift register holds the byte written last until its stop bit is out.
+std::int64_t EmulatedUart::transmitter_held_us() {
+    if (!keeps_line_time() || tx_run_bytes_ == 0) {
+        return 0;
+    }
+    return std::max<std::int64_t>(byte_start_us(tx_run_bytes_) - now_us(), 0);
+}
+
+// How long a wait for the line's time lasts, for what `lsr` shows of the
+// transmitter: until THR is held for no more than the lead's margin where
+// it shows THRE clear, until the transmitter empties where it shows THRE
+// without TEMT; 0 for no such change to wait for.
+std::int64_t EmulatedUart::until_line_change(std::uint8_t lsr) {
+    if ((lsr & bits::LSR_THRE) == 0) {
+        const std::int64_t held_us = thr_held_us();
+        return held_us > 0 ? std::max<std::int64_t>(held_us - transmit_lead().margin_us, 1) : 0;
+    }
+    return (lsr & bits::LSR_TEMT) == 0 ? transmitter_held_us() : 0;
+}
+
+// A byte that the device has taken goes out once the one before it has
+// gone, back to back, or at once on a line that has gone idle, which starts
+// a new run.  Counted from the run's start, a look that comes late costs
+// the line nothing and the rate does not drift.
+void EmulatedUart::byte_handed_over() {
+    output_sent_ = false;
+    if (!keeps_line_time()) {
+        return;
+    }
+    const std::int64_t now = now_us();
+    if (tx_run_bytes_ == 0 || now >= byte_start_us(tx_run_bytes_)) {
+        tx_run_start_us_ = now;
+        tx_run_bytes_ = 0;
+    }
+    ++tx_run_bytes_;
 }
 
 std::uint8_t EmulatedUart::modem_status() {
@@ -183,10 +263,16 @@ bool EmulatedUart::latch_byte() {
     if (dr_) {
         return true;
     }
-    ReceivedByte in;
-    if (!receive(in)) {
+    if (!input_look_due()) {
         return false;
     }
+    ReceivedByte in;
+    if (!receive(in)) {
+        input_absent_ = true;
+        input_absent_us_ = now_us();
+        return false;
+    }
+    input_absent_ = false;
     rbr_ = in.byte;
     dr_ = true;
     oe_ = oe_ || (in.errors & bits::LSR_OE) != 0;
@@ -194,10 +280,29 @@ bool EmulatedUart::latch_byte() {
     return true;
 }
 
+// Whether LSR's read asks the device for input.  Not where a wait for it in
+// this access has just found none, nor while RTS is off within a character
+// time of a look that found none: out_port reads LSR for THRE alone, and a
+// byte takes a character time to come on any line.  Bytes already taken
+// from the device cost nothing to look at.
+bool EmulatedUart::input_look_due() {
+    if (holds_input()) {
+        return true;
+    }
+    if (input_just_looked_) {
+        return false;
+    }
+    if (rts_on() || !input_absent_ || !keeps_line_time()) {
+        return true;
+    }
+    return now_us() - input_absent_us_ >= BITS_PER_CHARACTER * 1'000'000 / line_bps_;
+}
+
 void EmulatedUart::write_access(int offset, std::uint8_t value) {
     if (!registers_.write(offset, value)) {
         if (offset == reg::THR) {
             transmit(value);
+            byte_handed_over();
         }
         return;
     }
@@ -231,6 +336,10 @@ void EmulatedUart::apply_divisor() {
         throw PortError(PortFault::rate_off, device_, 0, asked_bps, got_bps);
     }
     applied_divisor_ = divisor;
+    // The line runs at the rate the device took; what a byte in flight had
+    // left of the old one no longer counts.
+    line_bps_ = got_bps;
+    tx_run_bytes_ = 0;
     rate_applied(asked_bps);
 }
 

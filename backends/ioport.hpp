@@ -82,7 +82,9 @@ const KernelTty* tty_held_open(IoSystem& sys, const std::vector<KernelTty>& ttys
 // to the UART at opening: the registers are the link code's alone.
 //
 // Registers: each read and write is one inb or outb at base + offset, in
-// the caller's order.
+// the caller's order.  The chip keeps the line's time itself: THRE and TEMT
+// are its own (the link waits for TEMT before sendel's final status:
+// link/line.cpp, sender_link::wait_sent).
 //
 // Waiting: a read of LSR or MSR that repeats the access just before it
 // (same register, nothing between) sleeps before it looks again, first

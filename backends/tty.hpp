@@ -116,6 +116,12 @@ class TtySystem {
     virtual int set_modem_lines(int fd, unsigned which, bool on) = 0;
     // TIOCOUTQ: bytes written but not yet handed on by the host.
     virtual int output_queue(int fd, std::size_t& bytes) = 0;
+    // tcdrain(): waits until the driver says that everything written has
+    // gone out of the device (a UART's shift register, a USB adapter's own
+    // transmitter); at once on a pty.  EINTR when a signal came; EIO when
+    // the device hung up.  A device that goes away while it waits may end
+    // it with 0: ask it again to tell.
+    virtual int drain(int fd) = 0;
     // The driver's count of received bytes lost to overruns (the UART's
     // and the driver's buffer).  ENOTTY or EINVAL: the driver keeps none.
     virtual int overrun_count(int fd, std::uint64_t& count) = 0;
@@ -129,8 +135,8 @@ class TtySystem {
 
     // poll() for input (or a hang-up) for at most `timeout_us`, to the
     // microsecond where the system can.  0 when the time is up or something
-    // is there; EINTR when a signal came.
-    virtual int wait_input(int fd, long timeout_us) = 0;
+    // is there, `ready` saying which; EINTR when a signal came.
+    virtual int wait_input(int fd, long timeout_us, bool& ready) = 0;
     // poll() for room to write for at most `timeout_ms`.  0 when there is
     // room; ETIMEDOUT when the time is up; EINTR when a signal came; EIO
     // when the device hung up.
@@ -214,7 +220,18 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 //   the count has moved since the last time.
 // - LSR: FE when the byte came with a framing (or parity) mark; OE when the
 //   driver counted a lost byte since the last one was taken.  THRE and TEMT
-//   once everything written has left the host's output queue.
+//   as the line's time has them (emulated_uart.hpp), and with modem lines
+//   (a serial port) THRE also once everything written has left the host's
+//   output queue (TIOCOUTQ): the port's own transmitter is waited for too,
+//   and THRE comes at the chip's moment, no lead, so that the per-byte CTS
+//   look stays per byte.  Without modem lines (a pty, which reports no
+//   queue: TIOCOUTQ is always 0 there) the line's time alone frees THR, up
+//   to 6 ms early, so that a wake-up hands over a few bytes.  TEMT once the
+//   driver says the output has gone: tcdrain(), which waits for a UART's
+//   shift register or a USB adapter's transmitter, then TIOCOUTQ 0 (the
+//   link waits for TEMT before its final status: link/line.cpp,
+//   sender_link::wait_sent); a device that hung up or went away by then is
+//   a lost line.
 // - THR: with modem lines, a byte that the device has no room for waits in
 //   THR, THRE clear, and goes at a later LSR read once there is room: the
 //   device reports its transmitter, and the link's 3-tick time-out keeps its
@@ -225,8 +242,10 @@ std::vector<std::string> console_device_paths(const std::string& active_list);
 //   byte is never dropped for it.
 //
 // Waiting: for input (poll()) until the next tick starts, at most 20 ms
-// (5 ms without a TickSchedule); growing steps of 0.1-2 ms for THRE or CTS,
-// none past the next tick either.
+// (5 ms without a TickSchedule), and no longer than the line's time holds
+// THR or the transmitter where that is what a read waits for; growing steps
+// of 0.1-2 ms for THRE held by the device or for CTS, none past the next
+// tick either.
 //
 // Loss: a device that hung up or went away (EIO, ENXIO, a read of 0 bytes)
 // is a lost line: problem() says PortFault::lost from then on.
@@ -244,12 +263,14 @@ class TtyUart : public EmulatedUart {
     std::uint8_t line_errors() override { return 0; }
     bool receive(ReceivedByte& in) override;
     bool holds_input() const override { return !raw_.empty(); }
-    bool transmitter_empty() override;
+    bool output_taken() override;
+    bool output_sent() override;
+    TransmitLead transmit_lead() const override;
     void transmit(std::uint8_t byte) override;
     long set_rate(long asked_bps) override;
     void set_rts(bool on) override;
     bool clear_to_send() override;
-    void wait_input(long longest_us) override;
+    bool wait_input(long longest_us) override;
     void sleep_us(long duration_us) override;
 
     std::string lock_name();

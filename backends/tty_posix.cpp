@@ -171,6 +171,11 @@ class PosixTtySystem : public TtySystem {
         return 0;
     }
 
+    int drain(int fd) override {
+        // Not restarted: EINTR is how a signal ends the wait.
+        return ::tcdrain(fd) == 0 ? 0 : errno;
+    }
+
     int overrun_count(int fd, std::uint64_t& count) override {
         return driver::overrun_count(fd, count);
     }
@@ -206,7 +211,7 @@ class PosixTtySystem : public TtySystem {
         return 0;
     }
 
-    int wait_input(int fd, long timeout_us) override {
+    int wait_input(int fd, long timeout_us, bool& ready) override {
         short revents = 0;
         if (const int error = driver::poll_us(fd, POLLIN, timeout_us, revents); error != 0) {
             return error;
@@ -219,6 +224,7 @@ class PosixTtySystem : public TtySystem {
         if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLIN) == 0) {
             return EIO;
         }
+        ready = (revents & POLLIN) != 0;
         return 0;
     }
 

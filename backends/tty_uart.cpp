@@ -30,6 +30,13 @@ constexpr long INPUT_WAIT_UNTIMED_US = 5'000;
 // Room to write wakes poll() at once; the bound only lets a signal that came
 // just before the poll end the run in time.
 constexpr int OUTPUT_WAIT_MS = 20;
+// How early THRE may show on a device without modem lines: up to 6 ms, a
+// wake-up 2 ms before THR frees, so that it hands over 4 ms of bytes (four
+// at 9600 bit/s, fifteen at 38400) and may come 2 ms late.  The countdown
+// runs that little ahead of the line.  With 2 ms of bytes a wake-up, a 64 KB
+// file at 9600 bit/s took 0.0106 of the wall time in CPU, with 4 ms 0.0079:
+// the wake-ups are what costs.
+constexpr TransmitLead PTY_LEAD{6000, 2000};
 constexpr long STEP_FIRST_US = 100;
 constexpr long STEP_LONGEST_US = 2000;
 // poll() returns at once for input that is already there.
@@ -270,11 +277,14 @@ void TtyUart::set_rts(bool on) {
     check(sys_.set_modem_lines(fd_, lines::RTS, on));
 }
 
-void TtyUart::wait_input(long longest_us) {
-    const int error = sys_.wait_input(fd_, longest_us);
-    if (error != 0 && error != EINTR) {
-        lost(error);
+bool TtyUart::wait_input(long longest_us) {
+    bool ready = true;
+    const int error = sys_.wait_input(fd_, longest_us, ready);
+    if (error == EINTR) {
+        return true;  // nothing learnt of the input
     }
+    check(error);
+    return ready;
 }
 
 void TtyUart::sleep_us(long duration_us) {
@@ -350,19 +360,43 @@ bool TtyUart::decode_one(ReceivedByte& in) {
     return true;
 }
 
-bool TtyUart::transmitter_empty() {
+bool TtyUart::output_taken() {
     if (!tx_pending_.empty()) {
         send_pending();
         if (!tx_pending_.empty()) {
             return false;
         }
     }
-    if (!tx_drained_) {
+    // A pty reports no queue: asking would cost a system call a byte.
+    if (!tx_drained_ && has_modem_lines_) {
         std::size_t queued = 0;
         check(sys_.output_queue(fd_, queued));
         tx_drained_ = queued == 0;
     }
-    return tx_drained_;
+    return tx_drained_ || !has_modem_lines_;
+}
+
+// Once the device has taken everything (with modem lines: its queue is
+// empty), tcdrain() waits for what lies beyond the queue, the chip's shift
+// register or the adapter's own buffer, a byte or two by then.  A device
+// that went away while it waited may have ended the wait as if done: the
+// queue, asked after it, tells (EIO from a tty that hung up).
+bool TtyUart::output_sent() {
+    if (!output_taken() || pending_interrupt() != 0) {
+        return false;
+    }
+    const int error = sys_.drain(fd_);
+    if (error == EINTR) {
+        return false;  // the link sees the note after this read
+    }
+    check(error);
+    std::size_t queued = 0;
+    check(sys_.output_queue(fd_, queued));
+    return queued == 0;
+}
+
+TransmitLead TtyUart::transmit_lead() const {
+    return has_modem_lines_ ? TransmitLead{} : PTY_LEAD;
 }
 
 // THR holds the byte until the device takes it.  With modem lines a full

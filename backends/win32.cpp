@@ -9,19 +9,28 @@
 //   pty under Wine) keeps MCR for reading back only.
 // - MSR's CTS from GetCommModemStatus.
 // - LSR: OE and FE when ClearCommError has reported CE_OVERRUN or
-//   CE_RXOVER, CE_FRAME.  THRE and TEMT once the driver's output queue
-//   (cbOutQue) is empty.
+//   CE_RXOVER, CE_FRAME.  THRE and TEMT as the line's time has them
+//   (emulated_uart.hpp), THRE up to 8 ms early, a wait for it ending 4 ms
+//   before THR frees: the waits here count whole milliseconds, and under
+//   Wine 8 a read's time-out ends a few milliseconds late at times (at
+//   38400 bit/s, waking as THR freed gave 0.87 of the line's rate).  On top of that THRE waits
+//   for the driver's output queue (cbOutQue) to be empty, and TEMT for
+//   FlushFileBuffers, which returns once the driver has sent everything (a
+//   port that Wine maps to a pty reports an empty queue and flushes at
+//   once: there the line's time is all there is).  A flush that fails is a
+//   lost line.  The link waits for TEMT before its final status:
+//   link/line.cpp, sender_link::wait_sent.
 // - THR: a blocking WriteFile, which returns once the driver has taken the
 //   byte, without limit: a port that takes no more output holds the line.
 //   A Ctrl-C cancels it, the byte not gone.
 //
 // Waiting: for input, a ReadFile that returns at the first byte or after
-// 5 ms, or sooner where the programs' next tick starts sooner (the read
-// time-out is set again where it must change); for THRE or CTS, which have
-// no event that works on every driver (Wine has none for a pty), a
-// Sleep(1).  While the port is open the system's timer runs at 1 ms
-// (timeBeginPeriod), so that those waits last what they ask and not a
-// 15.6 ms timer period.
+// 5 ms, or sooner where the programs' next tick starts sooner or the line's
+// time frees THR or empties the transmitter (the read time-out is set again
+// where it must change); for THRE held by the driver or CTS, which have no
+// event that works on every driver (Wine has none for a pty), a Sleep(1).
+// While the port is open the system's timer runs at 1 ms (timeBeginPeriod),
+// so that those waits last what they ask and not a 15.6 ms timer period.
 //
 // Loss: a port that fails a data call (a USB adapter pulled) is a lost line.
 #include "win32.hpp"
@@ -52,6 +61,8 @@ constexpr UINT TIMER_PERIOD_MS = 1;
 // only once the driver has handed the byte to the UART.
 constexpr long STEP_US = 1000;
 constexpr WaitRule WAITS{STEP_US, STEP_US, false, INPUT_WAIT_MS * 1000};
+// How early THRE may show: a few whole-millisecond waits, late ones included.
+constexpr TransmitLead LEAD{8000, 4000};
 
 constexpr std::size_t READ_CHUNK_BYTES = 256;
 
@@ -102,7 +113,9 @@ class ComUart : public EmulatedUart {
     std::uint8_t line_errors() override;
     bool receive(ReceivedByte& in) override;
     bool holds_input() const override { return !input_.empty(); }
-    bool transmitter_empty() override { return driver_out_queue_ == 0; }
+    bool output_taken() override { return driver_out_queue_ == 0; }
+    bool output_sent() override;
+    TransmitLead transmit_lead() const override { return LEAD; }
     void transmit(std::uint8_t byte) override;
     long set_rate(long asked_bps) override;
     void rate_applied(long rate_bps) override;
@@ -110,14 +123,15 @@ class ComUart : public EmulatedUart {
     bool clear_to_send() override;
     // The read time-out bounds it: `longest_us` in whole milliseconds (at
     // least 1), no longer than INPUT_WAIT_MS.
-    void wait_input(long longest_us) override;
+    bool wait_input(long longest_us) override;
     // In whole milliseconds, at least 1: a Sleep(0) would only yield, and
     // the wait before a tick would spin.
     void sleep_us(long duration_us) override {
         ::Sleep(static_cast<DWORD>((duration_us + 999) / 1000));
     }
 
-    void take_input();
+    // Returns how many bytes came.
+    DWORD take_input();
     // Sets the read's wait for a first byte; false if the port refused.
     bool set_read_wait(DWORD wait_ms);
     // A data call failed: the run was interrupted (Ctrl-C cancels a blocked
@@ -211,14 +225,14 @@ bool ComUart::set_read_wait(DWORD wait_ms) {
     return true;
 }
 
-void ComUart::wait_input(long longest_us) {
+bool ComUart::wait_input(long longest_us) {
     const long whole_ms = (longest_us + 999) / 1000;
     const DWORD wait_ms = static_cast<DWORD>(std::clamp<long>(whole_ms, 1, INPUT_WAIT_MS));
     if (wait_ms != read_wait_ms_ && !set_read_wait(wait_ms)) {
         failed(::GetLastError());
-        return;
+        return true;
     }
-    take_input();
+    return take_input() > 0;
 }
 
 void ComUart::failed(DWORD error) {
@@ -269,7 +283,7 @@ bool ComUart::receive(ReceivedByte& in) {
 }
 
 // Reads what the driver holds, or waits up to INPUT_WAIT_MS for a first byte.
-void ComUart::take_input() {
+DWORD ComUart::take_input() {
     std::uint8_t chunk[READ_CHUNK_BYTES];
     DWORD got = 0;
     if (::ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) == 0) {
@@ -277,6 +291,20 @@ void ComUart::take_input() {
     }
     input_.insert(input_.end(), chunk, chunk + got);
     driver_in_queue_ = driver_in_queue_ > got ? driver_in_queue_ - got : 0;
+    return got;
+}
+
+// FlushFileBuffers returns once the driver has sent what it holds; a
+// Ctrl-C cancels it.  A USB adapter pulled makes it fail.
+bool ComUart::output_sent() {
+    if (!output_taken() || pending_interrupt() != 0) {
+        return false;
+    }
+    if (::FlushFileBuffers(handle_) == 0) {
+        failed(::GetLastError());
+        return false;
+    }
+    return true;
 }
 
 // Returns once the driver has taken the byte (on most drivers, once it is

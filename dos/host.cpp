@@ -103,18 +103,7 @@ Uart* ComPorts::open(int base, PortProblem& problem) {
         problem = PortProblem{PortFault::no_uart, where, 0, 0, 0, {}, 0};
         return nullptr;
     }
-    (uart == &com1_ ? com1_open_ : com2_open_) = true;
     return uart;
-}
-
-ComPorts::~ComPorts() {
-    const std::int32_t start = clock_.tick_clock();
-    const auto sent = [](IoportUart& uart) { return (uart.read(reg::LSR) & bits::LSR_TEMT) != 0; };
-    while ((com1_open_ && !sent(com1_)) || (com2_open_ && !sent(com2_))) {
-        if (elapsed_ticks(start, clock_.tick_clock()) >= TEMT_WAIT_TICKS) {
-            break;
-        }
-    }
 }
 
 namespace {

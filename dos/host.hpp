@@ -41,34 +41,21 @@ class BreakNote : public Interruption {
 
 // The UART at 0x3F8 (COM1) and at 0x2F8 (COM2), each by port I/O.  A base
 // where no UART answers, or any other base, is refused (PortFault::no_uart).
+// The chip's LSR shows TEMT as it is, and sendel waits for it before its
+// final status (link/line.cpp, sender_link::wait_sent): nothing is waited
+// for as the program ends.
 class ComPorts : public Ports {
   public:
-    explicit ComPorts(TickClock& clock) : clock_(clock) {}
-    // Waits until each UART that was handed out has sent its last byte
-    // (LSR TEMT), for at most TEMT_WAIT_TICKS: a program that ends sooner
-    // may have its last byte cut off on the line.
-    ~ComPorts() override;
-    ComPorts(const ComPorts&) = delete;
-    ComPorts& operator=(const ComPorts&) = delete;
-
     Uart* open(int base, PortProblem& problem) override;
 
   private:
-    // Two frames (THR and the shift register) at the slowest divisor,
-    // 65535: 20 bits at 1.76 bit/s, about 11.4 s.
-    static constexpr std::int32_t TEMT_WAIT_TICKS = 208;
-
-    TickClock& clock_;
     IoportUart com1_{COM1_BASE};
     IoportUart com2_{COM2_BASE};
-    bool com1_open_ = false;
-    bool com2_open_ = false;
 };
 
 // Everything a program run touches, put together as the hosted Host does
 // (host/host.hpp).  Built first of all in main(): the tick clock starts
-// there.  As it goes, the UARTs' last bytes leave first, then the
-// console's last block is written.
+// there.  As it goes, the console's last block is written.
 class Host {
   public:
     // What --help says of the ports: the UARTs themselves.
@@ -93,7 +80,7 @@ class Host {
     // The sink makes CR LF of "\n" and gathers 512-byte blocks for a file,
     // so the console hands it each print at once.
     Console out_{sink_, Encoding::cp866, Buffering::immediate};
-    ComPorts ports_{clock_};
+    ComPorts ports_;
     DosFiles files_;
     StdinInput input_;
     BreakNote note_;

@@ -349,6 +349,20 @@ void tty_seeds(const fs::path& dir) {
     vanish.vanish_error = 1;  // ENXIO
     seed("vanish", vanish);
 
+    // The end of a transfer: the drain cut short by EINTR, by a signal, or
+    // by a device that hung up.
+    TtyCase drain = on_tty(sends("END"), true);
+    drain.ops.push_back(op(TtyOp::read_lsr_n, 4));
+    drain.answers[call_drain] = {2, 0};
+    seed("drain", drain);
+    TtyCase drain_signal = drain;
+    drain_signal.answers[call_drain] = {3};
+    seed("drain-signal", drain_signal);
+    TtyCase drain_hangup = on_tty(sends("END"));
+    drain_hangup.ops.push_back(op(TtyOp::read_lsr_n, 4));
+    drain_hangup.answers[call_drain] = {0xF0};  // EIO
+    seed("drain-hangup", drain_hangup);
+
     TtyCase waits = on_tty({op(TtyOp::read_lsr_n, 6), op(TtyOp::read_msr), op(TtyOp::read_msr),
                             op(TtyOp::read_msr), op(TtyOp::read_lsr_n, 6)},
                            true);

@@ -64,6 +64,7 @@ enum TtyCall : std::uint8_t {
     call_overrun_count,
     call_rate,
     call_cts_changes,
+    call_drain,
     TTY_CALLS,
 };
 

@@ -14,8 +14,10 @@
 //   nothing else does; a byte still on its way when the run ends is lost
 //   only where the run ended early (a lost line, a signal, a refused
 //   divisor; a refused open is a PortError of the port chooser's);
-// - THRE shows only once every byte has reached the device and the device
-//   has reported its queue empty since; without modem lines a THR write
+// - THRE shows only once every byte has reached the device and, with modem
+//   lines, the device has reported its queue empty since; TEMT only with
+//   THRE, once the device has reported its queue empty and a drain has
+//   ended since the last write; without modem lines a THR write
 //   returns only once the device has taken the byte, waiting for room
 //   between its tries (no write again to a full device without a wait);
 //   with modem lines it never waits;
@@ -125,7 +127,9 @@ Bytes encode(const std::vector<TtyIncoming>& incoming, std::vector<Decoded>& dec
 //   read          0 nothing there (EAGAIN); 1-0xEF at most that many bytes;
 //                 0xF0 end of file (a hang-up)
 //   wait_output   % 8: 0-2 room, 3 time up, 4 EINTR, 5 a signal, 6 EIO, 7 ENXIO
-//   wait_input    % 8: 0-4 done, 5 EINTR, 6 a signal, 7 EIO
+//   wait_input    % 8: 0-4 done (with 0x08 set: nothing there), 5 EINTR,
+//                 6 a signal, 7 EIO
+//   drain         % 4: 0-1 done, 2 EINTR, 3 a signal
 //   sleep         % 8: 0-5 done, 6 EINTR, 7 a signal
 //   output_queue  0 empty; 1-0xEF that many bytes queued
 //   modem_status  0 CTS on; 1-0xEF CTS off (where the driver counts CTS
@@ -153,6 +157,7 @@ class FuzzTty : public TtySystem {
     int fd_calls = 0;
     bool rts = false;
     bool queue_empty_since_write = true;
+    bool drained_since_write = true;
     std::vector<bool> overrun_seen;  // per overrun_count after opening: whether it counted more
 
     int stat_device(const std::string& path, DeviceId& id) override {
@@ -337,6 +342,28 @@ class FuzzTty : public TtySystem {
         queue_empty_since_write = queue_empty_since_write || a == 0;
         return 0;
     }
+    int drain(int fd) override {
+        check(!in_thr_write, "drained within a THR write");
+        check(queue_empty_since_write || !modem_found,
+              "drained before the device's queue was empty");
+        before_wait();
+        if (const int e = on_device(fd); e != 0) {
+            return e;
+        }
+        const std::uint8_t a = next(call_drain);
+        if (a >= FIRST_ERROR) {
+            return error(a);
+        }
+        switch (a % 4) {
+            case 2:
+                return EINTR;
+            case 3:
+                return signal();
+            default:
+                drained_since_write = true;
+                return 0;
+        }
+    }
     int overrun_count(int fd, std::uint64_t& count) override {
         if (const int e = on_device(fd); e != 0) {
             if (opened) {
@@ -402,6 +429,7 @@ class FuzzTty : public TtySystem {
         room_since_write_ = false;
         if (written > 0) {
             queue_empty_since_write = false;
+            drained_since_write = false;
         }
         return 0;
     }
@@ -432,13 +460,14 @@ class FuzzTty : public TtySystem {
                 return 0;
         }
     }
-    int wait_input(int fd, long timeout_us) override {
+    int wait_input(int fd, long timeout_us, bool& ready) override {
         check(timeout_us > 0 && timeout_us < 55'000, "a wait for input of a tick or more");
         before_wait();
         if (const int e = on_device(fd); e != 0) {
             return EIO;
         }
-        switch (next(call_wait_input) % 8) {
+        const std::uint8_t a = next(call_wait_input);
+        switch (a % 8) {
             case 5:
                 return EINTR;
             case 6:
@@ -447,6 +476,8 @@ class FuzzTty : public TtySystem {
                 ++failures;
                 return EIO;
             default:
+                // Nothing there: bytes still to come come after the wait.
+                ready = (a & 0x08) == 0;
                 return 0;
         }
     }
@@ -693,7 +724,13 @@ class Link {
         }
         if ((value & bits::LSR_THRE) != 0) {
             check(sys_.device_out == thr_, "THRE with a byte not yet at the device");
-            check(sys_.queue_empty_since_write, "THRE before the device's queue was empty");
+            check(sys_.queue_empty_since_write || !sys_.modem_found,
+                  "THRE before the device's queue was empty");
+        }
+        if ((value & bits::LSR_TEMT) != 0) {
+            check((value & bits::LSR_THRE) != 0, "TEMT without THRE");
+            check(sys_.queue_empty_since_write && sys_.drained_since_write,
+                  "TEMT before the device's queue was empty and its drain done");
         }
         check_sent();
         return value;

@@ -25,12 +25,14 @@ class SteadyClock : public MicrosecondClock {
 // own midnight is the moment it was made, so the first midnight it reports
 // falls one BIOS day later, and it counts whole ticks in steps of one, the
 // first tick a whole tick period after it was made.  It knows when its next
-// tick starts, to the microsecond that its clock counts.
+// tick starts, to the microsecond that its clock counts, and gives that
+// clock's time.
 class MonotonicTickSource : public BiosTickSource, public TickSchedule {
   public:
     explicit MonotonicTickSource(MicrosecondClock& clock);
     BiosReading read() override;
     std::int64_t us_to_next_tick() override;
+    std::int64_t now_us() override { return clock_.now_us(); }
 
   private:
     MicrosecondClock& clock_;

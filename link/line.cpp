@@ -153,6 +153,30 @@ int in_port(Line& line, int* symbol) {
                         "\nПрием из БК не работает по времени\n");
 }
 
+// This wait is what makes sendel's final status true: 0 (and 3 or 5, which
+// say what became of the file) means the BK-0010 has every byte sent.
+// out_port hands a byte over as soon as THR is free, so the last byte, and
+// the one before it, may still be in the UART when the loop ends, and on a
+// hosted port in the driver and the adapter as well; a line that goes away
+// then takes them with it, and the BK-0010's program waits for bytes that
+// never come.  So the run ends only once the UART says its transmitter is
+// empty, and every backend shows TEMT only once the device's output has
+// gone: the 8250's own LSR (ioport, DOS), the driver's drain after the last
+// character time on a tty, the line's time alone on a pty, the driver's
+// queue and FlushFileBuffers on Windows.  The wait stops as every wait of
+// the link does, at a signal or a lost line, which is status 4, never 0.
+int wait_sent(Line& line) {
+    for (;;) {
+        if (line.stopped()) {
+            return XFER_STOPPED;
+        }
+        if ((line.uart_read(reg::LSR) & bits::LSR_TEMT) != 0) {
+            break;
+        }
+    }
+    return line.stopped() ? XFER_STOPPED : XFER_DONE;
+}
+
 }  // namespace sender_link
 
 namespace receiver_link {

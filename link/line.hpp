@@ -105,6 +105,13 @@ int out_port(Line& line, int symbol);
 // nothing is printed and `*symbol` is unchanged.
 int in_port(Line& line, int* symbol);
 
+// Waits until the transmitter is empty (LSR TEMT): every byte handed to it
+// has gone out on the line.  No limit: a far end that holds the line is
+// waited for.  Returns XFER_DONE, or XFER_STOPPED when the line stopped
+// under it (an interruption, a line that went away).  Nothing is printed,
+// MCR is not touched.
+int wait_sent(Line& line);
+
 }  // namespace sender_link
 
 // recvel's operations.

@@ -31,14 +31,19 @@ constexpr std::int32_t elapsed_ticks(std::int32_t start, std::int32_t now) {
                                      static_cast<std::uint32_t>(start));
 }
 
-// When the tick count next goes up, for a wait that should end right then:
-// a time-out ends when a reading of the tick clock shows its last tick, so a
-// wait that ends at that tick's start lets it end on time.
+// The programs' clock as a backend waits on it.  When the tick count next
+// goes up, for a wait that should end right then: a time-out ends when a
+// reading of the tick clock shows its last tick, so a wait that ends at that
+// tick's start lets it end on time.  And the time itself, to the
+// microsecond, on which an emulated transmitter keeps the line's time.
 class TickSchedule {
   public:
     virtual ~TickSchedule() = default;
     // Microseconds from now until the next tick starts, at least 1.
     virtual std::int64_t us_to_next_tick() = 0;
+    // Microseconds on the clock the ticks run on, from an origin of its
+    // own; never runs back.
+    virtual std::int64_t now_us() = 0;
 };
 
 // One reading of a BIOS-style time-of-day counter (INT 1Ah function 0):

@@ -15,6 +15,7 @@ namespace {
 using sender_link::in_port;
 using sender_link::init_port;
 using sender_link::out_port;
+using sender_link::wait_sent;
 
 void print_usage(Console& out, const char* name) {
     out.print("\nПрограмма записи в БК0010 через последовательный порт");
@@ -137,6 +138,10 @@ class Transfer {
             }
             --leng;
             sys_.out.print("%o  \r", {leng});
+        }
+        // The statuses below say that the BK-0010 has the bytes: see there.
+        if (wait_sent(line_) != XFER_DONE) {
+            return EXIT_STOPPED;
         }
         const bool closed = f1_->close();
         // A program image shorter than its header says is sent that way, as

@@ -1,29 +1,43 @@
 // The emulated 8250 over a scripted device whose waits and errors behave as
 // a Windows COM port's do (errors reported apart from the bytes, a fixed
-// sleep, no input wait in place of a look): what the Win32 backend relies
-// on and only Wine shows otherwise.
+// sleep, no input wait in place of a look, waits in whole milliseconds):
+// what the Win32 backend relies on and only Wine shows otherwise.  The
+// transmitter's time runs on a clock that only the waits move.
 #include "emulated_uart.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
 #include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "monotonic_ticks.hpp"
+#include "set_clock.hpp"
 #include "uart_setup.hpp"
 
 namespace bklink {
 namespace {
 
 using testing::program_divisor;
+using testing::SetClock;
 
 const std::string DEVICE = "COM9";
 
+// The waits of the Win32 backend, and of the tty backend (with a tick
+// schedule), as their files have them.
+constexpr WaitRule WIN32_WAITS{1000, 1000, false, 5000};
+constexpr WaitRule TTY_WAITS{100, 2000, true, 20000};
+
 class ScriptedDevice : public EmulatedUart {
   public:
-    explicit ScriptedDevice(bool modem_lines)
-        : EmulatedUart(DEVICE, WaitRule{1000, 1000, false, 5000}), modem_lines_(modem_lines) {}
+    // With `ticks` over `clock`, the line keeps its time on that clock, and
+    // each wait moves it on by what it asked (see the script).
+    explicit ScriptedDevice(bool modem_lines, TickSchedule* ticks = nullptr,
+                            SetClock* clock = nullptr, const WaitRule& rule = WIN32_WAITS)
+        : EmulatedUart(DEVICE, rule, ticks), modem_lines_(modem_lines), clock_(clock) {}
 
     bool has_modem_lines() const override { return modem_lines_; }
 
@@ -32,6 +46,11 @@ class ScriptedDevice : public EmulatedUart {
     std::deque<std::uint8_t> input;
     bool cts = true;
     long reported_bps = 0;  // 0: the rate asked for
+    TransmitLead lead;
+    bool whole_ms = false;          // waits last whole milliseconds, as Windows' do
+    long late_us = 0;               // and end this much later than asked
+    std::deque<bool> sent_answers;  // what output_sent() says, in turn; then yes
+    int sent_error = 0;             // output_sent() finds the line gone with it
 
     // --- what happened ---
     std::vector<bool> rts_changes;
@@ -39,10 +58,14 @@ class ScriptedDevice : public EmulatedUart {
     std::vector<long> rates_applied;
     int input_waits = 0;
     std::vector<long> sleeps_us;
+    std::vector<std::int64_t> handed_us;  // the clock as each byte was handed over
+    int sent_asked = 0;
+    int receives = 0;
 
   private:
     std::uint8_t line_errors() override { return std::exchange(errors, 0); }
     bool receive(ReceivedByte& in) override {
+        ++receives;
         if (input.empty()) {
             return false;
         }
@@ -51,8 +74,23 @@ class ScriptedDevice : public EmulatedUart {
         return true;
     }
     bool holds_input() const override { return false; }
-    bool transmitter_empty() override { return true; }
-    void transmit(std::uint8_t) override {}
+    bool output_taken() override { return true; }
+    bool output_sent() override {
+        ++sent_asked;
+        if (sent_error != 0) {
+            lost(sent_error);
+        }
+        if (sent_answers.empty()) {
+            return true;
+        }
+        const bool sent = sent_answers.front();
+        sent_answers.pop_front();
+        return sent;
+    }
+    TransmitLead transmit_lead() const override { return lead; }
+    void transmit(std::uint8_t) override {
+        handed_us.push_back(clock_ != nullptr ? clock_->us : 0);
+    }
     long set_rate(long asked_bps) override {
         rates_set.push_back(asked_bps);
         return reported_bps != 0 ? reported_bps : asked_bps;
@@ -60,11 +98,55 @@ class ScriptedDevice : public EmulatedUart {
     void rate_applied(long rate_bps) override { rates_applied.push_back(rate_bps); }
     void set_rts(bool on) override { rts_changes.push_back(on); }
     bool clear_to_send() override { return cts; }
-    void wait_input(long /*longest_us*/) override { ++input_waits; }
-    void sleep_us(long duration_us) override { sleeps_us.push_back(duration_us); }
+    bool wait_input(long longest_us) override {
+        ++input_waits;
+        run_clock(longest_us);
+        return !input.empty();
+    }
+    void sleep_us(long duration_us) override {
+        sleeps_us.push_back(duration_us);
+        run_clock(duration_us);
+    }
+    void run_clock(long asked_us) {
+        if (clock_ != nullptr) {
+            clock_->us += (whole_ms ? (asked_us + 999) / 1000 * 1000 : asked_us) + late_us;
+        }
+    }
 
     bool modem_lines_;
+    SetClock* clock_;
 };
+
+// A device without modem lines whose line keeps its time on a clock of the
+// test's, at the divisor programmed.
+struct TimedLine {
+    explicit TimedLine(int divisor, const WaitRule& rule = WIN32_WAITS)
+        : uart(false, &ticks, &clock, rule) {
+        program_divisor(uart, divisor);
+    }
+
+    SetClock clock;
+    MonotonicTickSource ticks{clock};
+    ScriptedDevice uart;
+};
+
+// out_port's register accesses for `count` bytes: CTS, LSR until THRE, THR.
+void send_bytes(Uart& uart, int count) {
+    for (int k = 0; k < count; ++k) {
+        ASSERT_NE(uart.read(reg::MSR) & bits::MSR_CTS, 0);
+        for (int looks = 0; (uart.read(reg::LSR) & bits::LSR_THRE) == 0; ++looks) {
+            ASSERT_LT(looks, 100) << "byte " << k;
+        }
+        uart.write(reg::THR, static_cast<std::uint8_t>(k));
+    }
+}
+
+// sendel's wait for TEMT: LSR until it shows.
+void wait_for_temt(Uart& uart) {
+    for (int looks = 0; (uart.read(reg::LSR) & bits::LSR_TEMT) == 0; ++looks) {
+        ASSERT_LT(looks, 100);
+    }
+}
 
 struct ErrorCase {
     const char* what;
@@ -161,6 +243,127 @@ TEST(EmulatedUartWaits, AFirstLookNeverWaitsAndTheStepStaysFixed) {
         uart.read(reg::MSR);
     }
     EXPECT_EQ(uart.sleeps_us, (std::vector<long>{1000, 1000, 1000}));
+}
+
+struct LineTimeCase {
+    const char* what;
+    const WaitRule& rule;
+    int divisor;
+    TransmitLead lead;
+    bool whole_ms;
+    long late_us;
+    int most_waits;  // for the 40 bytes
+};
+
+// Bytes back to back at the line's rate, however the waits end: the line
+// never idles, no byte is handed over more than the lead before THR frees,
+// and TEMT shows when the last byte's character time has run out, so the
+// rate does not drift.  A lead saves wake-ups; a wait that ends late within
+// its margin costs the line nothing.
+TEST(EmulatedUartLineTime, BytesGoBackToBackAtTheLinesRate) {
+    const LineTimeCase cases[] = {
+        {"9600, the chip's moment", TTY_WAITS, 12, {}, false, 0, 41},
+        {"38400, the chip's moment", TTY_WAITS, 3, {}, false, 0, 41},
+        {"110 bit/s: a byte outlasts waits of 20 ms", TTY_WAITS, 1047, {}, false, 0, 240},
+        {"a pty at 9600: waits 1.5 ms late", TTY_WAITS, 12, {6000, 2000}, false, 1500, 11},
+        {"Wine at 38400: whole ms, 3 ms late", WIN32_WAITS, 3, {8000, 4000}, true, 3000, 4},
+    };
+    constexpr int BYTES = 40;
+    for (const LineTimeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TimedLine line(c.divisor, c.rule);
+        line.uart.lead = c.lead;
+        line.uart.whole_ms = c.whole_ms;
+        line.uart.late_us = c.late_us;
+        line.clock.us = 5'000'000;
+        send_bytes(line.uart, BYTES);
+        const int waits = line.uart.input_waits + static_cast<int>(line.uart.sleeps_us.size());
+        wait_for_temt(line.uart);
+
+        const double character_us = 1e7 / static_cast<double>(rate_for_divisor(c.divisor));
+        const std::vector<std::int64_t>& handed = line.uart.handed_us;
+        ASSERT_EQ(handed.size(), static_cast<std::size_t>(BYTES));
+        const auto start_of = [&](int k) {
+            return static_cast<double>(handed[0]) + k * character_us;
+        };
+        for (int k = 1; k < BYTES; ++k) {
+            SCOPED_TRACE(k);
+            const auto at = static_cast<double>(handed[static_cast<std::size_t>(k)]);
+            EXPECT_GE(at, start_of(k - 1) - static_cast<double>(c.lead.early_us) - 1);
+            EXPECT_LT(at, start_of(k));  // before the byte ahead of it has gone
+        }
+        const double temt_late_us = static_cast<double>(line.clock.us) - start_of(BYTES);
+        EXPECT_GE(temt_late_us, -1);
+        EXPECT_LE(temt_late_us, (c.whole_ms ? 1000 : 0) + c.late_us + 1);
+        EXPECT_LE(waits, c.most_waits);
+    }
+}
+
+// After a pause the line starts again at once: a late byte loses no time.
+TEST(EmulatedUartLineTime, AByteOnAnIdleLineGoesAtOnce) {
+    TimedLine line(12);
+    send_bytes(line.uart, 1);
+    line.clock.us += 50'000;
+    const std::int64_t later = line.clock.us;
+    send_bytes(line.uart, 2);
+    EXPECT_EQ(line.uart.handed_us.at(1), later);
+    EXPECT_EQ(line.uart.handed_us.at(2), later);  // THR frees as the second starts
+    wait_for_temt(line.uart);
+    EXPECT_EQ(line.clock.us, later + 2'083);  // two character times of 1041.7 us
+}
+
+// TEMT waits for the device after the line's time: it is asked only once
+// the last byte's time is up, again while it says no, and not once more
+// after it has said yes; a device that cannot say is a lost line.
+TEST(EmulatedUartLineTime, TemtWaitsForTheDeviceAfterTheLinesTime) {
+    {
+        TimedLine line(12);
+        line.uart.sent_answers = {false, false};
+        send_bytes(line.uart, 3);
+        EXPECT_EQ(line.uart.sent_asked, 0);
+        wait_for_temt(line.uart);
+        EXPECT_EQ(line.uart.sent_asked, 3);
+        EXPECT_GE(line.clock.us, line.uart.handed_us[0] + 3 * 1'041);
+        EXPECT_NE(line.uart.read(reg::LSR) & bits::LSR_TEMT, 0);
+        EXPECT_EQ(line.uart.sent_asked, 3);
+        EXPECT_EQ(line.uart.problem(), nullptr);
+    }
+    {
+        TimedLine line(12);
+        line.uart.sent_error = EIO;  // a flush that failed: the adapter was pulled
+        send_bytes(line.uart, 1);
+        for (int i = 0; i < 10 && line.uart.problem() == nullptr; ++i) {
+            line.uart.read(reg::LSR);
+        }
+        ASSERT_NE(line.uart.problem(), nullptr);
+        EXPECT_EQ(line.uart.problem()->fault, PortFault::lost);
+        EXPECT_EQ(line.uart.problem()->os_error, EIO);
+    }
+}
+
+// out_port reads LSR for THRE alone: while RTS is off the device's input
+// is looked at no more than once a character time, and a byte that came
+// meanwhile shows a character time on, or at the first look once RTS is
+// on, as the next receive wait makes it.
+TEST(EmulatedUartLineTime, InputIsLookedAtOnceACharacterTimeWhileRtsIsOff) {
+    for (const bool rts : {false, true}) {
+        SCOPED_TRACE(rts);
+        TimedLine line(12);
+        send_bytes(line.uart, 20);
+        wait_for_temt(line.uart);
+        EXPECT_LE(line.uart.receives, 2);
+        line.uart.input = {0x55};
+        line.uart.read(reg::MSR);
+        EXPECT_EQ(line.uart.read(reg::LSR) & bits::LSR_DR, 0);  // looked at just now
+        if (rts) {
+            line.uart.write(reg::MCR, bits::MCR_RTS);
+        } else {
+            line.clock.us += 1'042;
+            line.uart.read(reg::MSR);
+        }
+        EXPECT_NE(line.uart.read(reg::LSR) & bits::LSR_DR, 0);
+        EXPECT_EQ(line.uart.read(reg::RBR), 0x55);
+    }
 }
 
 }  // namespace

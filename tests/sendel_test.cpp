@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "fixtures.hpp"
@@ -438,6 +439,66 @@ TEST_F(Sendel, BytesThatTimedOutAreCountedAtTheEnd) {
               "3  \r\nCвязь с БК-0010 не работает !!!\n"
               "2  \r1  \r0  \r"
               "\nНе передано байт: 1\n");
+}
+
+// The last bytes are still in the UART, THR and the shift register, when
+// the loop has handed the last one over.  The final status waits until
+// the transmitter is empty: at 0 the BK-0010 has every byte, and a signal
+// or a line that goes away in that wait ends the run as in any other.
+TEST_F(Sendel, TheFinalStatusWaitsForTheLastByteToLeaveTheUart) {
+    enum Event { none, signal, lost };
+    struct Case {
+        const char* what;
+        Event event;
+        int status;
+        std::string ending;
+    };
+    const Case cases[] = {
+        {"the line stays", none, EXIT_DONE, "1  \r0  \r"},
+        {"Ctrl-C in the last byte", signal, EXIT_SIGNAL_BASE + 2, "0  \r\nПрервано\n"},
+        {"the adapter pulled in the last byte", lost, EXIT_LINE,
+         "0  \r\nСвязь с портом COM1 (/dev/ttyUSB0) потеряна: ошибка ввода-вывода\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World fresh;
+        // The BK-0010: takes the file, and the event comes halfway through
+        // the last byte's frame.
+        struct TailBk : sim::BkReceiver {
+            void on_byte_start(sim::Sim8250& uart, std::uint8_t /*byte*/) override {
+                if (++started == 7 && at_last) {
+                    uart.clock().after(uart.frame_ns() / 2, at_last);
+                }
+            }
+            int started = 0;
+            std::function<void()> at_last;
+        } bk_tail;
+        std::int64_t event_ns = -1;
+        if (c.event != none) {
+            bk_tail.at_last = [&fresh, &c, &event_ns] {
+                event_ns = fresh.clock.now_ns();
+                if (c.event == signal) {
+                    fresh.note.signal_number = 2;
+                } else {
+                    fresh.uart().lose_line("/dev/ttyUSB0", EIO);
+                }
+            };
+        }
+        fresh.uart().attach(&bk_tail);
+        write_file("T.BIN", {1, 2, 3});
+        System sys = fresh.system();
+        const char* argv[] = {"sendel", "T.BIN"};
+        EXPECT_EQ(sendel_main(2, argv, sys), c.status);
+        const std::string& screen = fresh.sink.bytes;
+        ASSERT_GE(screen.size(), c.ending.size());
+        EXPECT_EQ(screen.substr(screen.size() - c.ending.size()), c.ending);
+        if (c.event == none) {
+            EXPECT_EQ(bk_tail.received, (Bytes{0, 0, 3, 0, 1, 2, 3}));  // no drain needed
+        } else {
+            ASSERT_GE(event_ns, 0);
+            EXPECT_LT(fresh.clock.now_ns() - event_ns, 10 * sim::DEFAULT_ACCESS_NS);
+        }
+    }
 }
 
 // A file whose device fails at the first read, in the count pass or in a

@@ -6,6 +6,7 @@
 
 #include "fixtures.hpp"
 #include "monotonic_ticks.hpp"
+#include "set_clock.hpp"
 
 namespace bklink::testing {
 namespace {
@@ -57,12 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // A monotonic clock that the test sets.
-class SetClock : public MicrosecondClock {
-  public:
-    std::int64_t now_us() override { return us; }
-    std::int64_t us = 0;
-};
-
 // The first microsecond of tick `n`: n * 65536 / 1193182 s, rounded up,
 // worked out in 128 bits here.
 std::int64_t first_us_of_tick(std::int64_t n) {

@@ -14,6 +14,7 @@
 #include "line.hpp"
 #include "monotonic_ticks.hpp"
 #include "port_error.hpp"
+#include "set_clock.hpp"
 #include "tick_clock.hpp"
 #include "tty.hpp"
 #include "tty_fake.hpp"
@@ -631,6 +632,7 @@ TEST(TtyWaits, OnlyARepeatedUnchangedReadWaitsAndTheWaitEndsOnAChange) {
 class SetSchedule : public TickSchedule {
   public:
     std::int64_t us_to_next_tick() override { return us; }
+    std::int64_t now_us() override { return 0; }
     std::int64_t us = 0;
 };
 
@@ -667,10 +669,29 @@ TEST(TtyWaits, NoWaitLastsPastTheNextTickStart) {
     EXPECT_EQ(sys.input_waits_us, std::vector<long>{5'000});
 }
 
-class SimulatedMicroseconds : public MicrosecondClock {
-  public:
-    std::int64_t now_us() override { return us; }
-    std::int64_t us = 0;
+// The link on the fake, as the programs run it: the host's tick source
+// over a simulated clock that only the backend's waits move, which the
+// line's time runs on too.
+struct LinkOnFake {
+    explicit LinkOnFake(bool modem_lines = true) : sys(fake_on(host, modem_lines)) {}
+
+    static FakeTty fake_on(bklink::testing::SetClock& clock, bool modem_lines) {
+        FakeTty fake;
+        fake.clock_us = &clock.us;
+        fake.modem_error = modem_lines ? 0 : ENOTTY;
+        return fake;
+    }
+
+    bklink::testing::SetClock host;
+    MonotonicTickSource source{host};  // tick 0 starts at host.us 0
+    BiosTickClock clock{source};
+    FakeTty sys;
+    TtyUart uart{sys, DEVICE, &source};
+    bklink::testing::OnePort ports{uart};
+    bklink::testing::StringSink nothing;
+    Console out{nothing, Encoding::utf8, Buffering::immediate};
+    bklink::testing::NoteByHand never;
+    Line line{ports, clock, out, never};
 };
 
 // Every time-out of the link on the simulated clock, with the host's tick
@@ -714,28 +735,122 @@ TEST(TtyWaits, EveryTimeOutEndsAsItsTickStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimulatedMicroseconds host;
-        host.us = 1'000'000;
-        const std::int64_t origin_us = host.us;
-        MonotonicTickSource source(host);
-        BiosTickClock clock(source);
-        FakeTty sys;
-        sys.clock_us = &host.us;
+        LinkOnFake rig;
         if (c.modem_lines_full) {
-            sys.output_queued = 1;  // the queue never drains
+            rig.sys.output_queued = 1;  // the queue never drains
         }
-        TtyUart uart(sys, DEVICE, &source);
-        bklink::testing::OnePort ports(uart);
-        bklink::testing::StringSink nothing;
-        Console out(nothing, Encoding::utf8, Buffering::immediate);
-        bklink::testing::NoteByHand never;
-        Line line(ports, clock, out, never);
-        host.us += c.start_us;
+        Line& line = rig.line;
+        rig.host.us += c.start_us;
         EXPECT_EQ(c.operation(line), XFER_TIMEOUT);
         const std::int64_t tick_start_us =
-            origin_us + (ticks_to_ns(c.last_tick) + 999) / 1000;  // its first whole microsecond
-        EXPECT_GE(host.us, tick_start_us);
-        EXPECT_LT(host.us - tick_start_us, 1000) << "late by " << host.us - tick_start_us << " us";
+            (ticks_to_ns(c.last_tick) + 999) / 1000;  // its first whole microsecond
+        EXPECT_GE(rig.host.us, tick_start_us);
+        EXPECT_LT(rig.host.us - tick_start_us, 1000)
+            << "late by " << rig.host.us - tick_start_us << " us";
+    }
+}
+
+// sendel's bytes as out_port hands them over at 9600 bit/s, on the line's
+// time: a pty gets a few bytes a wake-up (THRE up to 6 ms early), with no
+// look at its input or its queue between; a serial port gets each byte
+// once the one before it has started, the chip's moment, and its queue is
+// asked.  Neither is ever idle.
+TEST(TtyLineTime, APtyTakesAFewBytesAWakeUpAndAPortOneAtTheChipsMoment) {
+    constexpr int BYTES = 60;
+    constexpr double CHARACTER_US = 1e7 / 9600;
+    for (const bool modem_lines : {false, true}) {
+        SCOPED_TRACE(modem_lines);
+        LinkOnFake rig(modem_lines);
+        Line& line = rig.line;
+        ASSERT_EQ(sender_link::init_port(line, 12), XFER_DONE);
+        const int reads = rig.sys.reads;
+        const int queue_calls = rig.sys.output_queue_calls;
+        for (int k = 0; k < BYTES; ++k) {
+            ASSERT_EQ(sender_link::out_port(line, k), XFER_DONE);
+        }
+        const int waits = rig.sys.input_waits + static_cast<int>(rig.sys.sleeps_us.size());
+        const std::vector<std::int64_t>& at = rig.sys.sent_at_us;
+        ASSERT_EQ(at.size(), static_cast<std::size_t>(BYTES));
+        for (int k = 1; k < BYTES; ++k) {
+            SCOPED_TRACE(k);
+            const double due_us = static_cast<double>(at[0]) + (k - 1) * CHARACTER_US;
+            const auto handed_us = static_cast<double>(at[static_cast<std::size_t>(k)]);
+            EXPECT_GE(handed_us, due_us - (modem_lines ? 1 : 6001));
+            EXPECT_LT(handed_us, due_us + CHARACTER_US);
+        }
+        if (modem_lines) {
+            EXPECT_GE(rig.sys.output_queue_calls - queue_calls, BYTES - 1);
+        } else {
+            EXPECT_EQ(rig.sys.reads, reads);
+            EXPECT_EQ(rig.sys.output_queue_calls, queue_calls);
+            EXPECT_LE(waits, BYTES / 4 + 1);
+        }
+        EXPECT_EQ(sender_link::wait_sent(line), XFER_DONE);
+        EXPECT_GE(static_cast<double>(rig.host.us),
+                  static_cast<double>(at[0]) + BYTES * CHARACTER_US - 1);
+    }
+}
+
+struct TailCase {
+    const char* what;
+    bool modem_lines;
+    std::function<void(FakeTty&)> script;  // set once the last byte is handed over
+    int os_error;                          // of the lost line; 0: TEMT came
+    int drains;
+};
+
+// sendel's wait for TEMT after its last byte: the last character time,
+// then the driver's queue and its drain, and every way the device can go
+// away or hang up meanwhile, which is a lost line, never TEMT.
+TEST(TtyLineTime, TheTailDrainsAndADeviceThatGoesMeanwhileIsALostLine) {
+    const TailCase cases[] = {
+        {"a pty: the character time, then the drain", false, [](FakeTty&) {}, 0, 1},
+        {"a port: its queue empty first", true,
+         [](FakeTty& s) {
+             s.output_queued = 3;
+             int waits = 0;
+             s.on_wait = [&s, waits]() mutable {
+                 if (++waits == 4) {
+                     s.output_queued = 0;
+                 }
+             };
+             s.on_drain = [&s] { EXPECT_EQ(s.output_queued, 0U); };
+         },
+         0, 1},
+        {"a drain cut short without a signal", true,
+         [](FakeTty& s) {
+             s.drain_error = EINTR;
+             s.on_drain = [&s] { s.on_drain = [&s] { s.drain_error = 0; }; };
+         },
+         0, 2},
+        {"hung up in the drain", false, [](FakeTty& s) { s.drain_error = EIO; }, EIO, 1},
+        {"pulled as the drain ends", true, [](FakeTty& s) { s.gone_after_drain = ENODEV; }, ENODEV,
+         1},
+        {"the far end hangs up in the last character time", false,
+         [](FakeTty& s) { s.input_wait_error = EIO; }, EIO, 0},
+    };
+    for (const TailCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkOnFake rig(c.modem_lines);
+        Line& line = rig.line;
+        ASSERT_EQ(sender_link::init_port(line, 12), XFER_DONE);
+        for (const int byte : {1, 2, 3}) {
+            ASSERT_EQ(sender_link::out_port(line, byte), XFER_DONE);
+        }
+        const std::int64_t last_gone_us = rig.sys.sent_at_us.at(0) + 3 * 1'041;
+        c.script(rig.sys);
+        const int drains = rig.sys.drains;
+        const int result = sender_link::wait_sent(line);
+        EXPECT_EQ(rig.sys.drains - drains, c.drains);
+        if (c.os_error == 0) {
+            EXPECT_EQ(result, XFER_DONE);
+            EXPECT_GE(rig.host.us, last_gone_us);
+            continue;
+        }
+        EXPECT_EQ(result, XFER_STOPPED);
+        ASSERT_NE(line.problem(), nullptr);
+        EXPECT_EQ(line.problem()->fault, PortFault::lost);
+        EXPECT_EQ(line.problem()->os_error, c.os_error);
     }
 }
 
@@ -863,6 +978,22 @@ TEST(TtyInterruptDeathTest, ASignalEndsEveryWaitAndAWriteHeldByAFullDevice) {
                     }),
                     ::testing::ExitedWithCode(SIGINT), "");
     }
+    // A signal that comes while the last byte drains: TEMT does not show,
+    // and nothing waits after it.
+    EXPECT_EXIT(run_with_handlers(
+                    [](TtyUart& uart, FakeTty& sys) {
+                        uart.write(reg::THR, 0x42);
+                        sys.on_drain = [] { std::raise(SIGTERM); };
+                        sys.drain_error = EINTR;
+                        bool temt = false;
+                        for (int i = 0; i < 5; ++i) {
+                            temt = temt || (uart.read(reg::LSR) & bits::LSR_TEMT) != 0;
+                        }
+                        return sys.drains == 1 && !temt && sys.input_waits == 0 &&
+                               sys.sleeps_us.empty();
+                    },
+                    false),
+                ::testing::ExitedWithCode(SIGTERM), "");
     // A signal that comes while a write waits for room: the write returns,
     // the byte has not gone, and THRE stays clear.
     EXPECT_EXIT(run_with_handlers(

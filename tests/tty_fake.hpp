@@ -56,13 +56,17 @@ class FakeTty : public TtySystem {
     std::function<long(long)> applied_rate = [](long asked) { return asked; };
     std::deque<std::vector<std::uint8_t>> input;  // one chunk per read()
     std::size_t output_queued = 0;                // TIOCOUTQ after any write
-    std::size_t room = SIZE_MAX;                  // bytes the device still takes
-    int output_wait_error = 0;                    // what a wait for room gives, if not room
+    int drain_error = 0;                          // what tcdrain() gives, if not done
+    int gone_after_drain = 0;     // the device goes with this as tcdrain() returns 0
+    int input_wait_error = 0;     // what a wait for input gives (EIO: a hang-up), if not done
+    std::size_t room = SIZE_MAX;  // bytes the device still takes
+    int output_wait_error = 0;    // what a wait for room gives, if not room
     int overrun_error = 0;
     std::uint64_t overruns = 0;
     bool hung_up = false;                      // read() gives end of file
     int gone_error = 0;                        // every call on the descriptor fails with it
     std::function<void()> on_wait;             // the far end, while the backend waits
+    std::function<void()> on_drain;            // the device, while tcdrain() waits
     std::function<void()> after_modem_status;  // the far end, just after CTS was asked for
     int rx_trigger_bytes = 8;
     std::int64_t* clock_us = nullptr;  // a simulated clock that each wait runs on by its length
@@ -73,6 +77,7 @@ class FakeTty : public TtySystem {
     std::vector<std::pair<unsigned, bool>> line_changes;
     std::vector<long> rates_set;
     std::vector<std::uint8_t> sent;
+    std::vector<std::int64_t> sent_at_us;  // the simulated clock as each byte went
     int input_waits = 0;
     std::vector<long> input_waits_us;
     int modem_status_calls = 0;
@@ -80,6 +85,9 @@ class FakeTty : public TtySystem {
     std::vector<int> rx_triggers_set;
     int output_waits = 0;
     int writes = 0;
+    int drains = 0;
+    int output_queue_calls = 0;
+    int reads = 0;
     std::vector<long> sleeps_us;
 
     // CTS changes at the far end, counted by the driver.
@@ -170,14 +178,27 @@ class FakeTty : public TtySystem {
         return 0;
     }
     int output_queue(int /*fd*/, std::size_t& bytes) override {
+        ++output_queue_calls;
         bytes = output_queued;
         return gone_error;
+    }
+    int drain(int /*fd*/) override {
+        ++drains;
+        if (on_drain) {
+            on_drain();
+        }
+        if (gone_error != 0 || drain_error != 0) {
+            return gone_error != 0 ? gone_error : drain_error;
+        }
+        gone_error = gone_after_drain;
+        return 0;
     }
     int overrun_count(int /*fd*/, std::uint64_t& count) override {
         count = overruns;
         return gone_error != 0 ? gone_error : overrun_error;
     }
     int read(int /*fd*/, std::uint8_t* buffer, std::size_t size, std::size_t& got) override {
+        ++reads;
         if (gone_error != 0) {
             return gone_error;
         }
@@ -206,9 +227,10 @@ class FakeTty : public TtySystem {
         written = std::min(size, room);
         room -= written;
         sent.insert(sent.end(), data, data + written);
+        sent_at_us.insert(sent_at_us.end(), written, clock_us != nullptr ? *clock_us : 0);
         return 0;
     }
-    int wait_input(int /*fd*/, long timeout_us) override {
+    int wait_input(int /*fd*/, long timeout_us, bool& ready) override {
         ++input_waits;
         input_waits_us.push_back(timeout_us);
         if (clock_us != nullptr) {
@@ -217,7 +239,8 @@ class FakeTty : public TtySystem {
         if (on_wait) {
             on_wait();
         }
-        return 0;
+        ready = !input.empty() || hung_up || gone_error != 0;
+        return input_wait_error;
     }
     // Room once the far end has made some (on_wait); ETIMEDOUT, or
     // output_wait_error, while there is none.

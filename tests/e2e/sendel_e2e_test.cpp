@@ -374,16 +374,75 @@ TEST_F(SendelOnPty, EndsAtOnceOnASignalOrALostLine) {
     }
 }
 
+// The far end goes away in the middle of a file (the emulator quits, a pty
+// bridge drops) or stays to the end.  sendel's transmitter keeps the line's
+// time, so the count on the screen is what went over the line: a far end
+// that went is seen at the next byte, status 4 within a second of it, and
+// status 0 comes only once the BK-0010 has taken all of the file but its
+// last tenth of a second.
+TEST_F(SendelOnPty, EndsWhenTheBkHasTheFileOrOnceItHasGone) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        const char* option;
+        long rate;
+        std::optional<std::size_t> gone_after;  // bytes the BK-0010 takes; none: all
+    };
+    const Case cases[] = {
+        {"gone after 100 bytes", 3000, "/19200", 19200, 100},
+        {"gone 1000 bytes before the end", 30000, "/32767", 38400, 30004 - 1000},
+        {"staying", 3000, "/19200", 19200, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes data(c.size);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(i * 13 + 7);
+        }
+        write_file("R.BIN", data);
+        std::vector<std::string> sim = {"--receive", "line.bin"};
+        if (c.gone_after) {
+            sim.insert(sim.end(), {"--hangup-after", std::to_string(*c.gone_after)});
+        }
+        const PtyRun r = sendel(sim, {"R.BIN", c.option});
+        const Bytes stream = image(0, data);
+        const long tenth_of_a_second = c.rate / 10 / 10;  // in bytes
+        if (!c.gone_after) {
+            EXPECT_EQ(r.status, 0) << r.errors;
+            EXPECT_EQ(read_file("line.bin"), stream);
+            EXPECT_GE(std::stol(r["bytes_at_exit"]),
+                      static_cast<long>(stream.size()) - tenth_of_a_second);
+            continue;
+        }
+        EXPECT_EQ(r.status, 4) << r.errors;
+        EXPECT_EQ(r["bytes"], std::to_string(*c.gone_after));
+        EXPECT_LE(std::stod(r["command_seconds"]) - std::stod(r["hangup_seconds"]), 1.0);
+        const std::string lost = line_lost(r);
+        ASSERT_GE(r.console.size(), lost.size());
+        EXPECT_EQ(r.console.substr(r.console.size() - lost.size()), lost);
+        // The count when the line went: what the BK-0010 took, and the
+        // lead of a few milliseconds.
+        const std::string before = r.console.substr(0, r.console.size() - lost.size());
+        const std::size_t count_at = before.rfind('\r', before.size() - 2);
+        ASSERT_NE(count_at, std::string::npos);
+        const long left = std::stol(before.substr(count_at + 1), nullptr, 8);
+        const long sent = static_cast<long>(c.size) - left + 4;  // the header too
+        EXPECT_GE(sent, static_cast<long>(*c.gone_after));
+        EXPECT_LE(sent, static_cast<long>(*c.gone_after) + tenth_of_a_second);
+    }
+}
+
 // The file shrinks once 100 bytes have gone (sendel is stopped there, cut
-// short and let go on): the BK-0010 still gets the 65535 bytes it was
-// promised, 0377 for each one missing, and the run ends with status 3.
+// short and let go on): the BK-0010 still gets the 16384 bytes it was
+// promised, 0377 for each one missing, and the run ends with status 3.  At
+// 38400 bit/s, the fastest sendel sets, the line takes 4.3 s.
 TEST_F(SendelOnPty, ReportsAFileThatShrinksWhileSent) {
-    Bytes data(65535);
+    Bytes data(16384);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i * 7 % 251);
     }
     write_file("R.BIN", data);
-    constexpr std::size_t KEPT = 32768;  // more than sendel has read ahead
+    constexpr std::size_t KEPT = 8192;  // more than sendel has read ahead (4 KB)
     bool cut = false;
     RunSetup setup;
     setup.watch = [&](Watched& sendel) {
@@ -396,14 +455,14 @@ TEST_F(SendelOnPty, ReportsAFileThatShrinksWhileSent) {
     };
     const PtyRun r = sendel(
         {"--receive", "line.bin", "--unpaced", "--signal-after", "100:" + std::to_string(SIGSTOP)},
-        {"R.BIN"}, setup);
+        {"R.BIN", "/32767"}, setup);
     ASSERT_TRUE(cut);
     EXPECT_EQ(r.status, 3) << r.errors;
     Bytes sent = image(0, data);
     std::fill(sent.begin() + 4 + KEPT, sent.end(), 0xFF);
     EXPECT_EQ(read_file("line.bin"), sent);
     const std::string end = "0  \r" + cp866(
-                                          "\nФайл R.BIN изменился во время передачи: 77777 байт "
+                                          "\nФайл R.BIN изменился во время передачи: 20000 байт "
                                           "не хватило, вместо них передано 0377\n");
     ASSERT_GE(r.console.size(), end.size());
     EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end);
@@ -526,9 +585,10 @@ TEST_F(SendelOnPty, RefusesAPortThatIsNoSerialPort) {
     }
 }
 
-// A BK-0010 that takes bytes at the line rate holds the line once the pty's
-// buffer (some 20 KB) is full: sendel waits for it as long as it takes and
-// drops nothing, at the slowest default rate and at the fastest it can set.
+// The longest raw file to a BK-0010 that takes bytes at the line rate, at
+// the default rate and at the fastest sendel can set: the transmitter keeps
+// the line's time, so the two stay in step for 68 s and for 17 s, and
+// nothing is dropped.
 struct RateOption {
     const char* option;
     const char* rate;  // the rate it sets
@@ -536,7 +596,7 @@ struct RateOption {
 std::ostream& operator<<(std::ostream& out, const RateOption& r) {
     return out << r.option;
 }
-class SendelOnAHeldLine : public PtyTest, public ::testing::WithParamInterface<RateOption> {};
+class SendelAtTheLineRate : public PtyTest, public ::testing::WithParamInterface<RateOption> {};
 
 std::string rate_name(const ::testing::TestParamInfo<RateOption>& rate) {
     return rate.param.rate;
@@ -550,7 +610,7 @@ Bytes longest_raw_file() {
     return data;
 }
 
-TEST_P(SendelOnAHeldLine, SendsTheLongestFileWhole) {
+TEST_P(SendelAtTheLineRate, SendsTheLongestFileWhole) {
     const auto [option, rate] = GetParam();
     const Bytes data = longest_raw_file();
     write_file("BIG.BIN", data);
@@ -565,15 +625,16 @@ TEST_P(SendelOnAHeldLine, SendsTheLongestFileWhole) {
     EXPECT_TRUE(r.console == transfer_screen("BIG.BIN", ".BIN", 0, 65535, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, SendelOnAHeldLine,
+INSTANTIATE_TEST_SUITE_P(Rates, SendelAtTheLineRate,
                          ::testing::Values(RateOption{"/9600", "9600"},
                                            RateOption{"/32767", "38400"}),
                          rate_name);
 
-// A signal ends the wait for a held line at once.  The BK-0010 takes 38400
-// bit/s; sendel has filled the pty within a tenth of a second and waits when
-// the signal comes, after 2000 bytes.
-TEST_F(SendelOnPty, ASignalEndsTheWaitForAHeldLine) {
+// A signal ends the wait for the line at once.  The BK-0010 takes 38400
+// bit/s, as sendel sends; sendel waits for THR, which the line's time holds,
+// when the signal comes after 2000 bytes.  (A pty that takes no more output
+// holds the write instead: the tty backend's tests show that wait end too.)
+TEST_F(SendelOnPty, ASignalEndsTheWaitForTheLine) {
     const Bytes data(30000, 0x3C);
     write_file("BIG.BIN", data);
     const std::vector<std::pair<std::string, int>> cases = {

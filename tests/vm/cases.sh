@@ -1,9 +1,9 @@
 # shellcheck shell=sh
 # The VM suite's cases, one boot each: tests/vm/CMakeLists.txt makes a test
-# of every `transfer` line, guest_init.sh runs the case's lines in the
-# guest in the order they stand, and vm_case.sh sets up the line and checks
-# what the guest reports.  Each reader defines `refusal` and `transfer`
-# and `expect` before it sources this file.
+# of every `transfer` and `pulled` line, guest_init.sh runs the case's lines
+# in the guest in the order they stand, and vm_case.sh sets up the line and
+# checks what the guest reports.  Each reader defines `refusal`, `transfer`,
+# `pulled`, `bench` and `expect` before it sources this file.
 #
 # refusal CASE NAME AS STATUS SHOWS COMMAND
 #   A run of the case before its transfer that the program refuses, or that
@@ -29,6 +29,16 @@
 #   (PROGRAM ARGS..., - for the same as COMMAND's) run on a pty on this
 #   machine.  With any other STATUS the console names the device COMMAND
 #   gives, and no byte goes over the line.
+#
+# pulled CASE AFTER COMMAND
+#   A transfer on USB (QEMU's FT232 under ftdi_sio, /dev/ttyUSB0) whose
+#   adapter is pulled out, as a user pulls the plug (QEMU's device_del), once
+#   AFTER bytes have crossed the line, in the middle of the file: sendel
+#   sends data/long.bin, recvel's BK-0010 sends data/image.pbk and stops
+#   there.  COMMAND ends with status 4, its console saying that the line to
+#   /dev/ttyUSB0 was lost, within a second of the pull, and what the far
+#   end got (the BK-0010 from sendel, recvel's file from the BK-0010) is
+#   exactly the start of what was sent.
 #
 # bench CASE LINE BK0010SIM RATE DIVISOR REFERENCE STATUS COMMAND
 #   As transfer, for bench/bench.sh, not a test: recvel's BK-0010 sends
@@ -104,6 +114,12 @@ transfer usb_recvel    USB  -             ~8862 -   -                 0 "BKLINK_
 expect   usb_pbk       after   latency 1
 expect   usb_recvel    during  latency 1
 expect   usb_recvel    during  lock    recvel
+# QEMU's FT232 sends at USB speed, not at the line's rate: a pull lands
+# while the bytes cross, never in the tail after the last one (the tail's
+# failures are the tty backend's unit tests).
+#        case                after command
+pulled   usb_pulled_sendel   500   "BKLINK_COM1=/dev/ttyUSB0 sendel long.bin"
+pulled   usb_pulled_recvel   20    "BKLINK_COM1=/dev/ttyUSB0 recvel"
 
 # For bench/bench.sh: USB control requests per byte, and a lone byte's
 # delay from its arrival to recvel taking it on the 16550 (vm_line's

@@ -221,11 +221,14 @@ case_line=
 refusal() { :; }
 transfer() { [ "$1" = "$case_name" ] && case_line=$2; }
 bench() { transfer "$@"; }
+pulled() { [ "$1" = "$case_name" ] && case_line=USB; }
 . /cases.sh
 [ "$case_line" = USB ] && load_usb
 probe before
 refusal() { run_refusal "$@"; }
 transfer() { run_transfer "$@"; }
+# The adapter goes while the program runs: the host pulls it.
+pulled() { run_transfer "$1" USB - - - - 4 "$3"; }
 
 case_found=
 . /cases.sh

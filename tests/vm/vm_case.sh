@@ -55,6 +55,12 @@ transfer() {  # case line bk0010sim rate divisor reference status command
     line=$2 bk_options=$3 expected_rate=$4 expected_divisor=$5 reference=$6 expected_status=$7
     read -r -a command <<< "$8"
 }
+pull_after=
+pulled() {  # case after command: bk0010sim signals vm_line, which pulls the adapter
+    [ "$1" = "$case_name" ] || return 0
+    pull_after=$2
+    transfer "$1" USB "--signal-after $2:USR1" - - - 4 "$3"
+}
 expectations=()
 expect() {  # case when what value
     [ "$1" = "$case_name" ] && expectations+=("$2" "$3" "$4")
@@ -82,8 +88,14 @@ line_device=(-device "isa-serial,index=$line_index,chardev=bk")
 # on USB each control request, which vm_line counts.
 trace=(-trace serial_update_parameters)
 if [ "$line" = USB ]; then
-    line_device=(-device qemu-xhci -device "usb-serial,chardev=bk")
+    line_device=(-device qemu-xhci -device "usb-serial,chardev=bk,id=bkline")
     trace=(-trace usb_serial_set_baud -trace usb_serial_handle_control)
+fi
+# A pulled adapter: QEMU's monitor on a socket of the case, for vm_line.
+pull=() monitor=()
+if [ -n "$pull_after" ]; then
+    pull=(--qmp "$work/qmp")
+    monitor=(-qmp "unix:$work/qmp,server=on,wait=off")
 fi
 # The FIFO benches: the BK-0010 sends each byte only once recvel has taken
 # the one before, and vm_line times it.
@@ -119,9 +131,9 @@ fi
 
 status=0
 "$bk0010sim" "${sim_args[@]}" --timeout 240 --report "$work/report" --input "$input" -- \
-    "$vm_line" --console "$work/console" "${lone[@]}" -- \
+    "$vm_line" --console "$work/console" "${lone[@]}" "${pull[@]}" -- \
     "$qemu" -accel tcg -m 192 -smp 1 -nodefaults -no-user-config -display none -no-reboot \
-    "${trace[@]}" \
+    "${trace[@]}" "${monitor[@]}" \
     -kernel "$vm_dir/vmlinux" -initrd "$vm_dir/initrd.gz" \
     -append "console=$console_tty,115200 loglevel=1 panic=-1 $kernel_extra bk.case=$case_name" \
     -chardev "socket,id=con,@CONSOLE@" -device "isa-serial,index=$console_index,chardev=con" \
@@ -184,7 +196,26 @@ while [ $i -lt ${#expectations[@]} ]; do
 done
 
 name=${program[0]}
-if [ "$expected_status" = 0 ]; then
+if [ -n "$pull_after" ]; then
+    # The line lost, within a second of the pull, and the far end holding
+    # exactly the start of what was sent.
+    check_run "$name" 4 "$(printf 'Связь с портом COM1 (%s) потеряна' "$device" | iconv -f UTF-8 -t CP866)"
+    pulled_ms=$(guest pulled_ms)
+    [ -n "$pulled_ms" ] && [ "$pulled_ms" -le 1000 ] ||
+        fail "$name ended ${pulled_ms:-?} ms after the adapter was pulled, not within 1000"
+    if [ "$name" = sendel ]; then
+        sent=$(hex "$work/line.bin")
+        stream=$( (printf '\x00\x00\xd0\x07'; cat "$vm_dir/data/long.bin") | od -An -tx1 -v | tr -d ' \n')
+        [ "$(report bytes "$work/report")" -ge "$pull_after" ] && [ "${#sent}" -lt "${#stream}" ] &&
+            [ "${stream#"$sent"}" != "$stream" ] ||
+            fail "the BK-0010 got $(report bytes "$work/report") bytes, not the start of the file from byte $pull_after on"
+    else
+        stored=$(guest file | sed -n 's/^recvel //p')
+        whole=$(hex "$image")
+        [ -n "$stored" ] && [ "${#stored}" -lt "${#whole}" ] && [ "${whole#"$stored"}" != "$whole" ] ||
+            fail "recvel stored $stored, not the start of $whole"
+    fi
+elif [ "$expected_status" = 0 ]; then
     check_run "$name" 0 "$work/ref-out"
     [ "$(report complete "$work/report")" = yes ] || fail "the BK-0010 got no complete transfer"
     rate=$(report rate "$work/report")

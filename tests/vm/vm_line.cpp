@@ -1,6 +1,7 @@
 // vm_line: a virtual machine's serial line onto the pty that bk0010sim gives.
 //
-//   vm_line --console FILE [--lone-bytes DELAYS] -- qemu-system-x86_64 ARGS...
+//   vm_line --console FILE [--lone-bytes DELAYS] [--qmp SOCKET]
+//           -- qemu-system-x86_64 ARGS...
 //
 // QEMU's tty chardev would put the guest's UART on the pty directly, but it
 // asks the pty for its modem lines, gets nothing, and shows the guest CTS
@@ -32,6 +33,13 @@
 // - The console's bytes go to FILE.  Each console line "@@go" reads one line
 //   of standard input: a guest says so when its recvel is ready, and that
 //   read is bk0010sim's go-ahead to start sending.
+// - --qmp: SIGUSR1 (bk0010sim's --signal-after N:USR1, once N bytes have
+//   crossed) pulls the guest's USB adapter out, as a user pulls the plug:
+//   QEMU's monitor, at the unix socket SOCKET (-qmp unix:SOCKET,server=on,
+//   wait=off), gets device_del of the device with the id "bkline"
+//   (-device usb-serial,...,id=bkline).  The guest's next "@@status" line
+//   is followed in FILE by "@@pulled_ms N": the milliseconds from the pull
+//   to that line, the program's end as the guest reports it.
 //
 // It exits with QEMU's status once QEMU has ended and every byte that QEMU
 // sent on the line is on the pty (bk0010sim then takes them at the line
@@ -42,8 +50,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +63,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,10 +159,74 @@ std::int64_t now_us() {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
 }
 
+// SIGUSR1 writes a byte to this pipe, which the bridge's poll() watches.
+int pull_pipe[2] = {-1, -1};
+
+void note_pull(int /*signal_number*/) {
+    const char byte = 'p';
+    if (::write(pull_pipe[1], &byte, 1) < 0) {
+        return;  // a full pipe holds a pull already
+    }
+}
+
+// Sends `request` (one JSON line) to QEMU's monitor and reads to its reply:
+// the line that says "return" or "error" (events may come before it).
+std::string qmp_exchange(int fd, const std::string& request) {
+    if (!request.empty() &&
+        ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        fail("writing to QEMU's monitor", errno);
+    }
+    std::string text;
+    for (;;) {
+        const auto end = text.find('\n');
+        if (end != std::string::npos) {
+            const std::string line = text.substr(0, end);
+            text.erase(0, end + 1);
+            if (request.empty() || line.find("\"return\"") != std::string::npos ||
+                line.find("\"error\"") != std::string::npos) {
+                return line;
+            }
+            continue;
+        }
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            fail("reading QEMU's monitor", n < 0 ? errno : 0);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// device_del of the guest's USB adapter, through QEMU's monitor at `path`.
+void pull_adapter(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+        fail("a socket for QEMU's monitor", errno);
+    }
+    path.copy(address.sun_path, path.size());
+    const timeval limit{10, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        fail("connecting to QEMU's monitor at " + path, errno);
+    }
+    qmp_exchange(fd, "");  // the greeting
+    for (const char* request :
+         {"{\"execute\": \"qmp_capabilities\"}\n",
+          "{\"execute\": \"device_del\", \"arguments\": {\"id\": \"bkline\"}}\n"}) {
+        const std::string reply = qmp_exchange(fd, request);
+        if (reply.find("\"return\"") == std::string::npos) {
+            fail("QEMU's monitor refused " + std::string(request) + ": " + reply);
+        }
+    }
+    ::close(fd);
+}
+
 class Bridge {
   public:
-    Bridge(std::FILE* console, int pty, std::FILE* lone_delays)
-        : console_(console), pty_(pty), lone_delays_(lone_delays) {}
+    Bridge(std::FILE* console, int pty, std::FILE* lone_delays, std::string qmp)
+        : console_(console), pty_(pty), lone_delays_(lone_delays), qmp_(std::move(qmp)) {}
 
     int run(std::vector<std::string> command) {
         int line_port = 0;
@@ -320,6 +395,12 @@ class Bridge {
                 while (go_ahead.find('\n') == std::string::npos && take(STDIN_FILENO, go_ahead)) {
                 }
             }
+            if (pulled_us_ != 0 && console_line_.rfind("@@status ", 0) == 0) {
+                std::fprintf(console_, "@@pulled_ms %lld\n",
+                             static_cast<long long>((now_us() - pulled_us_) / 1000));
+                std::fflush(console_);
+                pulled_us_ = 0;
+            }
             console_line_.clear();
         }
     }
@@ -327,8 +408,11 @@ class Bridge {
     void loop() {
         bool qemu_running = true;
         while (qemu_running || line_ >= 0 || !to_pty_.empty()) {
-            pollfd fds[4] = {
-                {trace_, POLLIN, 0}, {console_fd_, POLLIN, 0}, {line_, 0, 0}, {pty_, 0, 0}};
+            pollfd fds[5] = {{trace_, POLLIN, 0},
+                             {console_fd_, POLLIN, 0},
+                             {line_, 0, 0},
+                             {pty_, 0, 0},
+                             {pull_pipe[0], POLLIN, 0}};
             if (line_ >= 0) {
                 const bool give_line = !to_line_.empty() && lone_delays_ == nullptr;
                 fds[2].events = static_cast<short>((to_pty_.size() < HOLD_LIMIT ? POLLIN : 0) |
@@ -339,11 +423,18 @@ class Bridge {
             if (!qemu_running) {
                 fds[0].fd = -1;
             }
-            if (::poll(fds, 4, -1) < 0) {
+            if (::poll(fds, 5, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 fail("poll", errno);
+            }
+            if ((fds[4].revents & POLLIN) != 0) {
+                char byte = 0;
+                if (::read(pull_pipe[0], &byte, 1) == 1 && pulled_us_ == 0 && !qmp_.empty()) {
+                    pull_adapter(qmp_);
+                    pulled_us_ = now_us();
+                }
             }
             if (fds[0].revents != 0 && !read_trace()) {
                 qemu_running = false;  // its stderr closes as it ends
@@ -372,7 +463,9 @@ class Bridge {
 
     std::FILE* console_;
     int pty_;
-    std::FILE* lone_delays_;  // --lone-bytes, or nullptr
+    std::FILE* lone_delays_;      // --lone-bytes, or nullptr
+    std::string qmp_;             // --qmp, or ""
+    std::int64_t pulled_us_ = 0;  // when the adapter was pulled, until the guest's next status
     bool rts_ = false;
     bool outstanding_ = false;  // a byte handed over, not yet taken
     std::int64_t handed_us_ = 0;
@@ -390,18 +483,38 @@ class Bridge {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int first = 3;
+    const char* console_path = nullptr;
     const char* lone = nullptr;
-    if (argc > 5 && std::strcmp(argv[3], "--lone-bytes") == 0) {
-        lone = argv[4];
-        first = 5;
+    std::string qmp;
+    int first = 1;
+    for (; first + 1 < argc && std::strcmp(argv[first], "--") != 0; first += 2) {
+        const std::string option = argv[first];
+        if (option == "--console") {
+            console_path = argv[first + 1];
+        } else if (option == "--lone-bytes") {
+            lone = argv[first + 1];
+        } else if (option == "--qmp") {
+            qmp = argv[first + 1];
+        } else {
+            break;
+        }
     }
-    if (argc < first + 2 || std::strcmp(argv[1], "--console") != 0 ||
-        std::strcmp(argv[first], "--") != 0) {
+    if (console_path == nullptr || first + 1 >= argc || std::strcmp(argv[first], "--") != 0) {
         std::fputs(
-            "usage: vm_line --console FILE [--lone-bytes DELAYS] -- qemu-system-x86_64 ARGS...\n",
+            "usage: vm_line --console FILE [--lone-bytes DELAYS] [--qmp SOCKET]\n"
+            "               -- qemu-system-x86_64 ARGS...\n",
             stderr);
         return EXIT_TOOL;
+    }
+    if (!qmp.empty()) {
+        struct sigaction action {};
+        action.sa_handler = note_pull;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        if (::pipe2(pull_pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
+            ::sigaction(SIGUSR1, &action, nullptr) != 0) {
+            fail("setting up the pull", errno);
+        }
     }
     const char* line = std::getenv("BKLINK_COM2");
     if (line == nullptr || *line == '\0') {
@@ -411,15 +524,15 @@ int main(int argc, char** argv) {
     if (pty < 0) {
         fail(std::string("cannot open ") + line, errno);
     }
-    std::FILE* console = std::fopen(argv[2], "wb");
+    std::FILE* console = std::fopen(console_path, "wb");
     if (console == nullptr) {
-        fail(std::string("cannot create ") + argv[2], errno);
+        fail(std::string("cannot create ") + console_path, errno);
     }
     std::FILE* delays = nullptr;
     if (lone != nullptr && (delays = std::fopen(lone, "w")) == nullptr) {
         fail(std::string("cannot create ") + lone, errno);
     }
-    Bridge bridge(console, pty, delays);
+    Bridge bridge(console, pty, delays, qmp);
     const int status = bridge.run(std::vector<std::string>(argv + first + 1, argv + argc));
     std::fclose(console);
     if (delays != nullptr) {

@@ -37,6 +37,9 @@ data=$vm_dir/data
 printf '\x00\x02\x06\x00\x0d\x0a\xff\x00\x11\x13' > "$data/prog.pbk"
 printf 'line one\r\nline two\r\n\xff\x00\r' > "$data/text.tbk"
 printf '\x0d\x0a\xff\x00\x55' > "$data/data.bin"
+# A raw file that the line takes 2 s for at 9600 bit/s: an adapter pulled
+# out under it.
+head -c 2000 /dev/urandom > "$data/long.bin"
 # What the BK-0010 sends to recvel: a program image, header and data.
 { printf '\x00\x10\x20\x00'; for i in $(seq 0 31); do printf "\\$(printf %o $((i * 8 + 1)))"; done; } \
     > "$data/image.pbk"

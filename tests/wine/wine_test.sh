@@ -270,14 +270,18 @@ run_transfer_group() {
     cmp -s line.bin <(printf '\x00\x00\x00\x01'; cat R.BIN) || fail "R.BIN: the line carried other bytes"
     [ "$(report rate)" = 4800 ] || fail "R.BIN: line rate $(report rate)"
 
-    # A BK-0010 that takes bytes at the line rate holds the line once the
-    # pty's buffer (some 20 KB) is full: each write waits, and nothing is lost.
+    # A BK-0010 that takes bytes at the line rate, to the end: the
+    # transmitter keeps the line's time, so status 0 comes only once the
+    # BK-0010 has all of the file but its last tenth of a second (384 bytes
+    # at 38400 bit/s), and nothing is lost.
     head -c 30000 /dev/urandom >HELD.BIN
     on_line sendel --receive line.bin -- HELD.BIN /32767
     status=$?
     [ "$status" = 0 ] || fail "HELD.BIN: status $status, expected 0"
     cmp -s line.bin <(printf '\x00\x00\x30\x75'; cat HELD.BIN) || fail "HELD.BIN: the line carried other bytes"
-    echo "HELD.BIN: sendel ended after $(report command_seconds) s, the BK-0010 took $(report transfer_seconds) s"
+    [ "$(report bytes_at_exit)" -ge $((30004 - 384)) ] ||
+        fail "HELD.BIN: sendel ended with $(report bytes_at_exit) of 30004 bytes taken"
+    echo "HELD.BIN: sendel ended after $(report command_seconds) s, the BK-0010 took $(report transfer_seconds) s, $(report line_fraction) of the line's rate"
 
     # No answer to the sync byte: the receive wait ends on the tick clock.
     on_line sendel --receive line.bin --no-answer -- G.PBK
@@ -285,17 +289,29 @@ run_transfer_group() {
         $'\nПередан байт 0125n\nПрием из БК не работает по времени\n\nОшибка при приеме-передаче\n'
 
     # Ctrl-C (SIGINT, which Wine hands to the console control handler) and
-    # a line that goes away, both in the middle of a file.
+    # a line that goes away, in the middle of a file: once the BK-0010 has
+    # taken 100 bytes, sendel has the line's time of 2900 more to send (1.5 s
+    # at 19200 bit/s), however fast or slow the machine runs.  The line that
+    # goes away is seen at the next byte, and 1000 bytes before the end of
+    # 30000 at 38400 bit/s too: status 4 within a second of it.
     head -c 3000 /dev/zero >BIG.BIN
     on_line sendel --receive line.bin --signal-after 100:INT -- BIG.BIN /19200
     local status=$?
     [ "$status" = 130 ] || fail "Ctrl-C: status $status, expected 130"
     [ "$(tail -c 12 "$work/out")" = "$(dos_text $'\nПрервано\n')" ] || fail "Ctrl-C: no 'Прервано' at the end"
-    on_line sendel --receive line.bin --hangup-after 100 -- BIG.BIN /19200
-    status=$?
-    [ "$status" = 4 ] || fail "hang-up: status $status, expected 4"
-    grep -aq "$(dos_text 'Связь с портом COM1 (COM9) потеряна: ')" "$work/out" ||
-        fail "hang-up: no 'Связь ... потеряна'"
+    [ "$(report bytes)" -lt 3004 ] || fail "Ctrl-C: the BK-0010 took all $(report bytes) bytes"
+    local file after rate
+    for file_after in BIG.BIN:100:/19200 HELD.BIN:29004:/32767; do
+        IFS=: read -r file after rate <<<"$file_after"
+        on_line sendel --receive line.bin --hangup-after "$after" -- "$file" "$rate"
+        status=$?
+        [ "$status" = 4 ] || fail "hang-up after $after: status $status, expected 4"
+        grep -aq "$(dos_text 'Связь с портом COM1 (COM9) потеряна: ')" "$work/out" ||
+            fail "hang-up after $after: no 'Связь ... потеряна'"
+        awk -v end="$(report command_seconds)" -v gone="$(report hangup_seconds)" \
+            'BEGIN { exit !(end - gone <= 1) }' ||
+            fail "hang-up after $after: sendel ended $(report command_seconds) s in, the line went at $(report hangup_seconds) s"
+    done
 
     # /38400 gives the divisor 0xFFFC, 1.76 bit/s: no port takes it.
     on_line sendel --receive line.bin -- BIG.BIN /38400

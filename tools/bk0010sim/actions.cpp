@@ -33,7 +33,7 @@ bool Actions::due(std::size_t count, const PeerLine& line, const Command& comman
     return hangup_due(count, line) || signal_due(count, command);
 }
 
-void Actions::run(std::size_t count, PeerLine& line, const Command& command) {
+void Actions::run(std::size_t count, PeerLine& line, const Command& command, std::int64_t now_ns) {
     if (signal_due(count, command)) {
         signal_sent_ = true;
         command.signal(options_.signal_number);
@@ -41,11 +41,15 @@ void Actions::run(std::size_t count, PeerLine& line, const Command& command) {
     if (hangup_due(count, line)) {
         line.hang_up();
         line_closed_ = true;
+        closed_ns_ = now_ns;
     }
 }
 
-void Actions::report(Report& report) const {
+void Actions::report(Report& report, const Command& command) const {
     report.add_yes_no("line_closed", line_closed_);
+    if (line_closed_) {
+        report.add("hangup_seconds", static_cast<double>(closed_ns_ - command.started_ns()) / 1e9);
+    }
     report.add("signal_sent", signal_sent_ ? std::to_string(options_.signal_number) : "none");
 }
 

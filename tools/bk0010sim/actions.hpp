@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "tools/bk0010sim/command.hpp"
 #include "tools/bk0010sim/options.hpp"
@@ -21,12 +22,13 @@ class Actions {
     // to do: the line still open for the hang-up, the command still
     // running for the signal.
     bool due(std::size_t count, const PeerLine& line, const Command& command) const;
-    // Does what is due: the signal first, then the hang-up.
-    void run(std::size_t count, PeerLine& line, const Command& command);
+    // Does what is due at `now_ns`: the signal first, then the hang-up.
+    void run(std::size_t count, PeerLine& line, const Command& command, std::int64_t now_ns);
     bool signal_sent() const { return signal_sent_; }
 
-    // line_closed, signal_sent.
-    void report(Report& report) const;
+    // line_closed, signal_sent, and when the hang-up came, in seconds from
+    // the command's start (hangup_seconds).
+    void report(Report& report, const Command& command) const;
 
   private:
     bool hangup_due(std::size_t count, const PeerLine& line) const;
@@ -35,6 +37,7 @@ class Actions {
     ActionOptions options_;
     bool signal_sent_ = false;
     bool line_closed_ = false;
+    std::int64_t closed_ns_ = 0;
 };
 
 }  // namespace bk0010sim

@@ -36,8 +36,8 @@ const char USAGE[] =
     "  --pause N:MS      (send) keep the line idle for MS ms before byte N (from 0)\n"
     "  --hangup-after N  close the line (the pty master) once N bytes have gone over it\n"
     "  --signal-after N[:SIG]\n"
-    "                    send SIG (INT, TERM, HUP or a number; INT by default) to the\n"
-    "                    command once N bytes have gone over it\n"
+    "                    send SIG (INT, TERM, HUP, USR1 or a number; INT by default)\n"
+    "                    to the command once N bytes have gone over it\n"
     "  --report FILE     write the report (key=value lines) to FILE, not to stderr\n"
     "  --timeout SEC     kill the command if it is still running after SEC seconds\n"
     "\n"
@@ -98,6 +98,9 @@ int parse_signal(const std::string& name) {
     }
     if (name == "KILL") {
         return SIGKILL;
+    }
+    if (name == "USR1") {
+        return SIGUSR1;
     }
     return static_cast<int>(parse_number(name, "--signal-after"));
 }

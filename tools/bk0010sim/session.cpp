@@ -152,7 +152,7 @@ bool Session::run_actions(PeerLine& line, std::int64_t now_ns, Wait& wait) {
         wait.until(now_ns + LOOK_NS);
         return true;
     }
-    actions_.run(side_->count(), line, command_);
+    actions_.run(side_->count(), line, command_, now_ns);
     if (actions_.signal_sent()) {
         side_->stop_sending();
     }
@@ -200,6 +200,7 @@ void Session::wait_events(std::int64_t now_ns, const Wait& wait) {
 
 void Session::reap() {
     if (command_.reap(now_ns())) {
+        bytes_at_exit_ = side_->count();
         input_->close();
     }
 }
@@ -209,8 +210,11 @@ void Session::report() {
     report.add("mode", options_.mode == Mode::receive ? "receive" : "send");
     transport_->report(report, side_->crossings());
     side_->report(report);
-    actions_.report(report);
+    actions_.report(report, command_);
     side_->report_span(report, command_);
+    // What the BK-0010 had taken or sent as the command ended: on a line
+    // that keeps its time, all of it but what the last moment holds.
+    report.add("bytes_at_exit", bytes_at_exit_);
     report.add("command_seconds",
                static_cast<double>(command_.exited_ns() - command_.started_ns()) / 1e9);
     report.add("command_cpu_seconds", command_.cpu_seconds());

@@ -46,6 +46,7 @@ class Session {
     std::optional<InputFeeder> input_;
     int wake_fd_ = -1;
     bool timed_out_ = false;
+    std::size_t bytes_at_exit_ = 0;  // the side's count as the command's end was seen
 };
 
 }  // namespace bk0010sim
