@@ -19,6 +19,19 @@ using RecvelOnPty = PtyTest;
 const Bytes DATA = all_byte_values();
 const Bytes IMAGE = image(01000, DATA);
 
+// Whether this process can make a file in `folder`, whatever its modes say
+// (root can).
+bool writable(const std::filesystem::path& folder) {
+    const std::string probe = (folder / ".probe").string();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
 std::string ready_screen(const std::string& name) {
     return cp866("\nИмя файла =\n Готов к приему файла ") + name;
 }
@@ -136,7 +149,11 @@ TEST_F(RecvelOnPty, SaysWhyAFileCannotBeMade) {
         std::filesystem::create_directory(dir_ / "ro");
         std::filesystem::permissions(
             dir_ / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-        cases.push_back({"ro/G.PBK", "нет прав доступа"});
+        // Root where no file system can be mounted (a container) writes
+        // there all the same: then no folder here can refuse a file.
+        if (!writable(dir_ / "ro")) {
+            cases.push_back({"ro/G.PBK", "нет прав доступа"});
+        }
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
