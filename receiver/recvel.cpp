@@ -20,12 +20,6 @@ using receiver_link::init_port;
 // at the end.
 constexpr std::string_view DEFAULT_NAME = "noname  .bk ";
 
-// A name line's control characters (is_control_char) are what a
-// terminal's keys put there besides the text (Tab, an arrow's or a function
-// key's escape sequence, Ctrl and a letter), which the screen hides: typed
-// GAME.PBK and Left, the line is GAME.PBK ESC [ D.  No one means them in a
-// file name.
-
 // One run, from the line setup to the final count.  Each step returns
 // EXIT_STOPPED as soon as the line has stopped: the file keeps what has
 // come and is closed when the reception goes.
@@ -47,7 +41,11 @@ class Reception {
             return EXIT_STOPPED;  // a signal ends the read as if input had ended
         }
         // Taken as typed, blanks too; but a line with control characters
-        // holds keys, not a name, and is refused before a file is made.
+        // holds keys, not a name, and is refused before a file is made:
+        // they are what a terminal's keys put there besides the text (Tab,
+        // an arrow's or a function key's escape sequence, Ctrl and a
+        // letter), which the screen hides.  Typed GAME.PBK and Left, the
+        // line is GAME.PBK ESC [ D.
         const std::string_view typed(name_, name_size_);
         if (std::any_of(typed.begin(), typed.end(), is_control_char)) {
             out.print("\nВ имени файла управляющие символы: %s\n", {PrintArg::shown(typed)});
